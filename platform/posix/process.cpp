@@ -1,0 +1,31 @@
+// Process set-up and sleeping on Linux.
+
+#include "platform/process.h"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+namespace quorvel {
+
+void prepareProcess() {
+    // Every client is a descriptor; the usual soft limit of 1024 is far below
+    // what the server is meant to hold.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // The relay pauses 1 ms after every pass; the default timer slack of 50 us
+    // would stretch each pause and cut the relay's throughput. Threads started
+    // later inherit this.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+}
+
+void sleepAtLeast(std::chrono::microseconds duration) {
+    // sleep_for never returns early: it sleeps again for the rest after a signal.
+    std::this_thread::sleep_for(duration);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,17 @@
+#pragma once
+// What the process needs from its operating system beyond the sockets library.
+
+#include <chrono>
+
+namespace quorvel {
+
+// Readies the process before start-up: on Windows the console takes UTF-8 and
+// bytes unchanged and the system timer runs at 1 ms; elsewhere the soft limit on
+// open descriptors rises to the hard limit so that many clients fit.
+void prepareProcess();
+
+// Sleeps for at least the given time, never less, and as little more as the
+// system allows.
+void sleepAtLeast(std::chrono::microseconds duration);
+
+}  // namespace quorvel

@@ -1,0 +1,33 @@
+#pragma once
+// Waiting for sockets to have something for us, so that an idle server sleeps
+// instead of asking every socket again and again.
+//
+// One process-wide set of watched sockets. Only the relay thread adds, changes,
+// removes and waits; any thread may wake a wait in progress.
+
+#include "platform/sockets.h"
+
+namespace quorvel {
+
+struct SocketEvent {
+    void* key;       // what the socket was watched with
+    bool readable;   // data, an orderly close or an error is waiting
+    bool writable;   // the socket takes more bytes
+};
+
+// Creates the set. False when the system refused it; callers then poll.
+bool startWatching();
+
+void watchSocket(SOCKET s, void* key);
+void watchForSending(SOCKET s, void* key, bool wanted);
+void unwatchSocket(SOCKET s);
+
+// Waits up to timeoutMilliseconds (-1: without end) until a watched socket is
+// ready or wakeWatcher is called; fills at most capacity events and returns
+// their count. A wake alone returns 0.
+int waitForSockets(SocketEvent* events, int capacity, int timeoutMilliseconds);
+
+// Ends the current or the next wait early. Safe from any thread.
+void wakeWatcher();
+
+}  // namespace quorvel
