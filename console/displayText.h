@@ -1,0 +1,19 @@
+#pragma once
+// How a client's text is shown on the console. The bytes relayed to other
+// clients are never changed; only what the operator's terminal gets is. A
+// client must not be able to drive the terminal with control sequences nor
+// forge report lines with line breaks of its own.
+//
+// - one LF, or CR LF, at the very end ends the line and is not shown;
+// - other bytes below 0x20 but TAB, the byte 0x7F, bytes that are not part of
+//   well-formed UTF-8, and the C1 controls U+0080 to U+009F show as \xHH;
+// - printable ASCII, TAB and well-formed UTF-8 show as they are.
+
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+void appendDisplayText(std::string& out, std::string_view text);
+
+}  // namespace quorvel
