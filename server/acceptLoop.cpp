@@ -1,0 +1,51 @@
+#include "server/acceptLoop.h"
+
+#include "console/addressText.h"
+#include "console/reportLine.h"
+#include "platform/process.h"
+#include "relay/clientList.h"
+#include "server/startUp.h"
+
+#include <algorithm>
+
+namespace quorvel {
+namespace {
+
+constexpr std::chrono::milliseconds FirstRetryDelay{1};
+constexpr std::chrono::milliseconds LongestRetryDelay{100};
+
+}  // namespace
+
+std::chrono::milliseconds acceptRetryDelay(int failuresInARow) {
+    if (failuresInARow <= 0) return std::chrono::milliseconds{0};
+    // Doubling from the first delay; past eight failures the longest holds.
+    int doublings = std::min(failuresInARow - 1, 8);
+    return std::min(FirstRetryDelay * (1 << doublings), LongestRetryDelay);
+}
+
+bool acceptClient() {
+    sockaddr_in peerAddress{};
+    int addressLength = sizeof peerAddress;
+    SOCKET clientSocket = accept(listenSocket, reinterpret_cast<sockaddr*>(&peerAddress), &addressLength);
+    if (clientSocket == INVALID_SOCKET) {
+        writeErrorLine("Accept failed with error: ", WSAGetLastError());
+        return false;
+    }
+    appendClient(Client(clientSocket, peerAddress));
+    writeReportLine({"Client connected: ", addressText(peerAddress)});
+    return true;
+}
+
+void acceptLoop() {
+    int failuresInARow = 0;
+    for (;;) {
+        if (acceptClient()) {
+            failuresInARow = 0;
+            continue;
+        }
+        failuresInARow = std::min(failuresInARow + 1, 1000);
+        sleepAtLeast(acceptRetryDelay(failuresInARow));
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,93 @@
+#include "server/startUp.h"
+
+#include "console/reportLine.h"
+#include "console/utf8.h"
+
+#include <cstring>
+
+namespace quorvel {
+
+SOCKET listenSocket = INVALID_SOCKET;
+sockaddr_in serverAddress{};
+
+namespace {
+
+WSADATA winsockData;
+std::int32_t result = 0;  // the last start-up call's result; kept, never read
+
+// Where the host's addresses cannot give a second one. Never all interfaces:
+// the server listens on one address only.
+const char* const FallbackAddress = "127.0.0.1";
+
+// The host's second IPv4 address, or its only one; nullptr when there is none.
+const in_addr* chosenAddress(const hostent* host) {
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4 || host->h_addr_list == nullptr) {
+        return nullptr;
+    }
+    if (host->h_addr_list[0] == nullptr) return nullptr;
+    const char* chosen = host->h_addr_list[1] != nullptr ? host->h_addr_list[1] : host->h_addr_list[0];
+    return reinterpret_cast<const in_addr*>(chosen);
+}
+
+std::string dnsDomain() {
+    WCHAR domain[260] = {};
+    DWORD size = 260;
+    if (!GetComputerNameExW(ComputerNameDnsDomain, domain, &size)) return {};
+    return utf8FromUtf16(domain);
+}
+
+}  // namespace
+
+void startWinsock() {
+    result = WSAStartup(WinsockVersion, &winsockData);
+    if (result != 0) writeErrorLine("WSAStartup failed with error: ", result);
+}
+
+std::string getLocalAddress() {
+    char hostName[256] = {};
+    if (gethostname(hostName, static_cast<int>(sizeof hostName)) == SOCKET_ERROR) {
+        writeErrorLine("Quering local hostname failed with error: ", WSAGetLastError());
+        hostName[0] = '\0';
+    }
+    const in_addr* chosen = hostName[0] != '\0' ? chosenAddress(gethostbyname(hostName)) : nullptr;
+    if (chosen == nullptr) return FallbackAddress;
+    in_addr address;
+    std::memcpy(&address, chosen, sizeof address);
+    return inet_ntoa(address);
+}
+
+void createListenSocket() {
+    listenSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listenSocket == INVALID_SOCKET) {
+        writeErrorLine("Socket failed with error: ", WSAGetLastError());
+        WSACleanup();
+    }
+}
+
+void bindListenSocket() {
+    result = bind(listenSocket, reinterpret_cast<const sockaddr*>(&serverAddress), static_cast<int>(sizeof serverAddress));
+    if (result == SOCKET_ERROR) writeErrorLine("Bind failed with error: ", WSAGetLastError());
+}
+
+void startListening() {
+    result = listen(listenSocket, SOMAXCONN);
+    if (result == SOCKET_ERROR) writeErrorLine("Listen failed with error: ", WSAGetLastError());
+}
+
+void runStartUp() {
+    writeReportLine({"Quorvel 1.0, C++ server, Window x86, by Tovanek"});
+    startWinsock();
+    const std::string localAddressText = getLocalAddress();
+    writeReportLine({"Server (local) IP: ", localAddressText, " Port: ", std::to_string(ServerPort)});
+    writeReportLine({"Also DNS: ", dnsDomain()});
+    serverAddress = sockaddr_in{};
+    serverAddress.sin_family = AF_INET;
+    serverAddress.sin_addr.s_addr = inet_addr(localAddressText.c_str());
+    serverAddress.sin_port = htons(ServerPort);
+    createListenSocket();
+    bindListenSocket();
+    startListening();
+    writeReportLine({"Listening for connections..."});
+}
+
+}  // namespace quorvel
