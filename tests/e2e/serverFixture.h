@@ -1,0 +1,67 @@
+#pragma once
+// A running server on the standard test host, and clients that join it.
+
+#include "tests/support/privateNetwork.h"
+#include "tests/support/serverProcess.h"
+#include "tests/support/testClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace quorvel::testing {
+
+// relay.quorvel.test resolves to 127.0.0.7, then 127.0.0.20: the server
+// listens on 127.0.0.20.
+inline void useStandardHost() {
+    static bool set = false;
+    if (set) return;
+    setHost("relay.quorvel.test", {"127.0.0.7", "127.0.0.20"});
+    hostChanged();
+    set = true;
+}
+
+// Wine 8 reports a peer's reset as an orderly close: recv gives 0 where
+// Windows gives WSAECONNRESET. Under Wine the server can only say what it is told.
+inline bool resetsAreSeen() {
+    return !serverTarget().underWine;
+}
+
+// The line a reset by the client at sourceAddress gives.
+inline std::string resetLine(const std::string& sourceAddress) {
+    return resetsAreSeen() ? "Connection hardly closed" : "Client disconnected: " + sourceAddress;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { startServer(); }
+
+    void startServer(ServerOptions options = {}) {
+        useStandardHost();
+        server = std::make_unique<ServerProcess>(options);
+        ASSERT_TRUE(server->waitUntilListening());
+    }
+
+    // A client from sourceAddress, once the server has reported it.
+    TestClient join(const std::string& sourceAddress, int receiveBuffer = 0) {
+        std::size_t from = server->lineCount();
+        TestClient client(sourceAddress, ServerAddress, ServerPort, receiveBuffer);
+        EXPECT_TRUE(client.connected()) << sourceAddress << ": " << client.error();
+        EXPECT_TRUE(server->waitForLine("Client connected: " + sourceAddress, from)) << sourceAddress;
+        return client;
+    }
+
+    // Waits for the line, from the given index on; true when it came.
+    bool sawLine(const std::string& line, std::size_t from = 0) { return server->waitForLine(line, from).has_value(); }
+
+    std::size_t count(const std::string& line) const {
+        auto lines = server->lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    std::unique_ptr<ServerProcess> server;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,278 @@
+#include "tests/fakes/fakePlatform.h"
+
+#include "platform/process.h"
+#include "platform/watch.h"
+
+#include <cstring>
+#include <deque>
+#include <map>
+
+namespace quorvel {
+namespace fake {
+namespace {
+
+constexpr SOCKET ListeningSocket = 3;
+
+struct Pending {
+    SOCKET s;
+    sockaddr_in peer;
+    int error;
+};
+
+HostScript script;
+HostRecord record;
+std::map<SOCKET, Socket> sockets;
+std::deque<Pending> pendingAccepts;
+SOCKET nextSocket = 100;
+int lastError = 0;
+
+// gethostbyname's result, kept as the real one is until the next call.
+hostent host;
+std::vector<in_addr> hostAddresses;
+std::vector<char*> hostAddressList;
+std::string hostName;
+
+int fail(int error) {
+    lastError = error;
+    return SOCKET_ERROR;
+}
+
+Socket* find(SOCKET s) {
+    auto found = sockets.find(s);
+    return found == sockets.end() || found->second.closed ? nullptr : &found->second;
+}
+
+bool readable(const Socket& s) {
+    return !s.inbound.empty() || s.end != PeerEnd::Open;
+}
+
+bool writable(const Socket& s) {
+    return s.room > 0 || s.sendError != 0;
+}
+
+}  // namespace
+
+HostScript& hostScript() { return script; }
+HostRecord& hostRecord() { return record; }
+
+SOCKET newSocket() {
+    SOCKET s = nextSocket++;
+    sockets[s] = Socket{};
+    return s;
+}
+
+Socket& socketAt(SOCKET s) {
+    return sockets.at(s);
+}
+
+void queueConnection(SOCKET s, const std::string& peerAddress, std::uint16_t peerPort) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(peerPort);
+    inet_pton(AF_INET, peerAddress.c_str(), &peer.sin_addr);
+    pendingAccepts.push_back(Pending{s, peer, 0});
+}
+
+void queueAcceptFailure(int error) {
+    pendingAccepts.push_back(Pending{INVALID_SOCKET, sockaddr_in{}, error});
+}
+
+void resetAll() {
+    script = HostScript{};
+    record = HostRecord{};
+    sockets.clear();
+    pendingAccepts.clear();
+    lastError = 0;
+}
+
+}  // namespace fake
+
+using fake::find;
+
+int WSAStartup(WORD, WSADATA* data) {
+    std::memset(data, 0, sizeof *data);
+    return fake::script.startupResult;
+}
+
+int WSACleanup() {
+    ++fake::record.cleanups;
+    return 0;
+}
+
+int WSAGetLastError() {
+    return fake::lastError;
+}
+
+int ioctlsocket(SOCKET s, long command, u_long* argument) {
+    fake::Socket* socket = find(s);
+    if (socket == nullptr) return fake::fail(WSAENOTSOCK);
+    if (command != static_cast<long>(FIONBIO)) return fake::fail(WSAEINVAL);
+    if (socket->ioctlError != 0) return fake::fail(socket->ioctlError);
+    socket->nonBlocking = *argument != 0;
+    return 0;
+}
+
+int closesocket(SOCKET s) {
+    fake::Socket* socket = find(s);
+    if (socket == nullptr) return fake::fail(WSAENOTSOCK);
+    socket->closed = true;
+    return 0;
+}
+
+SOCKET socket(int, int, int) {
+    if (fake::script.socketError != 0) {
+        fake::fail(fake::script.socketError);
+        return INVALID_SOCKET;
+    }
+    return fake::ListeningSocket;
+}
+
+SOCKET socket(int family, decltype(SOCK_STREAM) type, int protocol) {
+    return socket(family, static_cast<int>(type), protocol);
+}
+
+int bind(SOCKET s, const sockaddr* name, int nameLength) {
+    ++fake::record.bindCalls;
+    if (s != fake::ListeningSocket) return fake::fail(WSAENOTSOCK);
+    if (fake::script.bindError != 0) return fake::fail(fake::script.bindError);
+    if (nameLength != static_cast<int>(sizeof(sockaddr_in))) return fake::fail(WSAEFAULT);
+    std::memcpy(&fake::record.boundAddress, name, sizeof(sockaddr_in));
+    return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+    fake::record.listenBacklog = backlog;
+    if (s != fake::ListeningSocket) return fake::fail(WSAENOTSOCK);
+    if (fake::script.listenError != 0) return fake::fail(fake::script.listenError);
+    if (fake::script.bindError != 0) return fake::fail(WSAEINVAL);
+    return 0;
+}
+
+SOCKET accept(SOCKET, sockaddr* address, int* addressLength) {
+    if (fake::pendingAccepts.empty()) {
+        fake::fail(WSAEWOULDBLOCK);
+        return INVALID_SOCKET;
+    }
+    fake::Pending next = fake::pendingAccepts.front();
+    fake::pendingAccepts.pop_front();
+    if (next.error != 0) {
+        fake::fail(next.error);
+        return INVALID_SOCKET;
+    }
+    if (*addressLength != static_cast<int>(sizeof(sockaddr_in))) {
+        fake::fail(WSAEFAULT);
+        return INVALID_SOCKET;
+    }
+    std::memcpy(address, &next.peer, sizeof next.peer);
+    return next.s;
+}
+
+int recv(SOCKET s, char* buffer, int length, int) {
+    fake::Socket* socket = find(s);
+    if (socket == nullptr) return fake::fail(WSAENOTSOCK);
+    ++socket->recvCalls;
+    if (!socket->inbound.empty()) {
+        std::size_t count = std::min(socket->inbound.size(), static_cast<std::size_t>(length));
+        socket->inbound.copy(buffer, count);
+        socket->inbound.erase(0, count);
+        return static_cast<int>(count);
+    }
+    switch (socket->end) {
+    case fake::PeerEnd::Closed: return 0;
+    case fake::PeerEnd::Reset: return fake::fail(WSAECONNRESET);
+    case fake::PeerEnd::Failing: return fake::fail(socket->recvError);
+    case fake::PeerEnd::Open: break;
+    }
+    return fake::fail(WSAEWOULDBLOCK);
+}
+
+int send(SOCKET s, const char* buffer, int length, int) {
+    fake::Socket* socket = find(s);
+    if (socket == nullptr) return fake::fail(WSAENOTSOCK);
+    ++socket->sendCalls;
+    if (socket->sendError != 0) return fake::fail(socket->sendError);
+    if (socket->room == 0 && length > 0) return fake::fail(WSAEWOULDBLOCK);
+    std::size_t count = std::min(socket->room, static_cast<std::size_t>(length));
+    socket->outbound.append(buffer, count);
+    if (socket->room != SIZE_MAX) socket->room -= count;
+    return static_cast<int>(count);
+}
+
+int gethostname(char* name, int nameLength) {
+    if (fake::script.hostNameError != 0) return fake::fail(fake::script.hostNameError);
+    std::strncpy(name, fake::script.hostName.c_str(), static_cast<std::size_t>(nameLength));
+    return 0;
+}
+
+hostent* gethostbyname(const char* name) {
+    if (!fake::script.resolves || fake::script.hostName != name) return nullptr;
+    fake::hostName = name;
+    fake::hostAddresses.clear();
+    for (const std::string& text : fake::script.addresses) {
+        in_addr address{};
+        inet_pton(AF_INET, text.c_str(), &address);
+        fake::hostAddresses.push_back(address);
+    }
+    fake::hostAddressList.clear();
+    for (in_addr& address : fake::hostAddresses) fake::hostAddressList.push_back(reinterpret_cast<char*>(&address));
+    fake::hostAddressList.push_back(nullptr);
+    fake::host = hostent{};
+    fake::host.h_name = fake::hostName.data();
+    fake::host.h_addrtype = AF_INET;
+    fake::host.h_length = 4;
+    fake::host.h_addr_list = fake::hostAddressList.data();
+    return &fake::host;
+}
+
+BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size) {
+    if (fake::script.domainFails || format != ComputerNameDnsDomain) return FALSE;
+    if (*size < fake::script.domain.size() + 1) return FALSE;
+    fake::script.domain.copy(buffer, fake::script.domain.size());
+    buffer[fake::script.domain.size()] = u'\0';
+    *size = static_cast<DWORD>(fake::script.domain.size());
+    return TRUE;
+}
+
+DWORD GetLastError() {
+    return 0;
+}
+
+void prepareProcess() {}
+
+void sleepAtLeast(std::chrono::microseconds) {}
+
+bool startWatching() {
+    return true;
+}
+
+void watchSocket(SOCKET s, void* key) {
+    fake::Socket& socket = fake::sockets.at(s);
+    socket.watched = true;
+    socket.key = key;
+}
+
+void watchForSending(SOCKET s, void*, bool wanted) {
+    fake::sockets.at(s).watchedForSending = wanted;
+}
+
+void unwatchSocket(SOCKET s) {
+    fake::Socket& socket = fake::sockets.at(s);
+    socket.watched = false;
+    socket.watchedForSending = false;
+}
+
+int waitForSockets(SocketEvent* events, int capacity, int) {
+    int filled = 0;
+    for (auto& [handle, socket] : fake::sockets) {
+        if (filled == capacity) break;
+        if (!socket.watched || socket.closed) continue;
+        bool canRead = fake::readable(socket);
+        bool canWrite = socket.watchedForSending && fake::writable(socket);
+        if (canRead || canWrite) events[filled++] = SocketEvent{socket.key, canRead, canWrite};
+    }
+    return filled;
+}
+
+void wakeWatcher() {}
+
+}  // namespace quorvel

@@ -1,0 +1,70 @@
+#pragma once
+// A platform of the tests' own, linked in place of the real one: sockets that
+// are byte strings, host lookups and failures that a test scripts, and a
+// watch that reports what those sockets hold. No call waits.
+
+#include "platform/sockets.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel::fake {
+
+// What start-up will meet.
+struct HostScript {
+    int startupResult = 0;
+    int hostNameError = 0;
+    std::string hostName = "relay.quorvel.test";
+    bool resolves = true;
+    std::vector<std::string> addresses = {"127.0.0.7", "127.0.0.20"};
+    bool domainFails = false;
+    std::u16string domain = u"quorvel.test";
+    int socketError = 0;
+    int bindError = 0;
+    int listenError = 0;
+};
+
+// What start-up did.
+struct HostRecord {
+    int cleanups = 0;
+    int bindCalls = 0;
+    sockaddr_in boundAddress{};
+    int listenBacklog = 0;
+};
+
+enum class PeerEnd { Open, Closed, Reset, Failing };
+
+struct Socket {
+    std::string inbound;          // bytes the peer has sent, not yet received
+    PeerEnd end = PeerEnd::Open;  // what follows once inbound is drained
+    int recvError = 0;            // with PeerEnd::Failing
+    std::string outbound;         // bytes the server has sent
+    std::size_t room = SIZE_MAX;  // how many more bytes the socket takes
+    int sendError = 0;            // every send fails with this, when set
+    int ioctlError = 0;
+    bool nonBlocking = false;
+    bool closed = false;
+    int sendCalls = 0;
+    int recvCalls = 0;
+    bool watched = false;
+    bool watchedForSending = false;
+    void* key = nullptr;
+};
+
+HostScript& hostScript();
+HostRecord& hostRecord();
+
+// A new connected socket and its place among the fakes.
+SOCKET newSocket();
+Socket& socketAt(SOCKET s);
+
+// The next accepts: a socket with its peer address, or a failure.
+void queueConnection(SOCKET s, const std::string& peerAddress, std::uint16_t peerPort);
+void queueAcceptFailure(int error);
+
+// Forgets every socket and script.
+void resetAll();
+
+}  // namespace quorvel::fake

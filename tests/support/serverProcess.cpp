@@ -1,0 +1,251 @@
+#include "tests/support/serverProcess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace quorvel::testing {
+namespace {
+
+bool wineserverNeedsRestart = false;
+
+int run(const std::vector<std::string>& command) {
+    pid_t process = fork();
+    if (process == 0) {
+        std::vector<char*> arguments;
+        for (const std::string& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
+        arguments.push_back(nullptr);
+        execvp(arguments[0], arguments.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(process, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void setWineEnvironment() {
+    setenv("WINEPREFIX", serverTarget().winePrefix.c_str(), 1);
+    setenv("WINEDEBUG", "-all", 1);
+    // No Mono or Gecko: the server needs neither, and installing them asks.
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+}
+
+void restartWineserver() {
+    run({"wineserver", "-k"});
+    run({"wineserver", "-w"});
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+ServerTarget& serverTarget() {
+    static ServerTarget target;
+    return target;
+}
+
+bool prepareWine() {
+    char directory[] = "/tmp/quorvel-wine-XXXXXX";
+    if (mkdtemp(directory) == nullptr) return false;
+    serverTarget().winePrefix = directory;
+    setWineEnvironment();
+    return run({"wineboot", "-i"}) == 0;
+}
+
+void finishWine() {
+    run({"wineserver", "-k"});
+    run({"wineserver", "-w"});
+    run({"rm", "-rf", serverTarget().winePrefix});
+}
+
+void hostChanged() {
+    wineserverNeedsRestart = true;
+}
+
+ServerProcess::ServerProcess(ServerOptions options) {
+    const ServerTarget& target = serverTarget();
+    if (target.underWine && wineserverNeedsRestart) {
+        restartWineserver();
+        wineserverNeedsRestart = false;
+    }
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+    child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        // The server does not outlive a test that dies.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(pipeEnds[1], STDOUT_FILENO);
+        if (options.descriptorLimit > 0) {
+            rlimit limit{static_cast<rlim_t>(options.descriptorLimit), static_cast<rlim_t>(options.descriptorLimit)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (target.underWine) {
+            execlp("wine", "wine", target.program.c_str(), static_cast<char*>(nullptr));
+        } else {
+            execl(target.program.c_str(), target.program.c_str(), static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    int readEnd = pipeEnds[0];
+    reader = std::thread([this, readEnd] { readOutput(readEnd); });
+}
+
+ServerProcess::~ServerProcess() {
+    stop();
+}
+
+void ServerProcess::stop() {
+    if (child > 0) {
+        kill(-child, SIGKILL);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        child = -1;
+    }
+    if (reader.joinable()) reader.join();
+}
+
+bool ServerProcess::running() {
+    return child > 0 && waitpid(child, nullptr, WNOHANG) == 0;
+}
+
+void ServerProcess::readOutput(int fd) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count <= 0) break;
+        std::lock_guard<std::mutex> guard(lock);
+        partial.append(buffer, static_cast<std::size_t>(count));
+        std::size_t start = 0;
+        auto now = std::chrono::steady_clock::now();
+        for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+            output.push_back(partial.substr(start, end - start));
+            arrivals.push_back(now);
+        }
+        partial.erase(0, start);
+        arrived.notify_all();
+    }
+    close(fd);
+    std::lock_guard<std::mutex> guard(lock);
+    ended = true;
+    arrived.notify_all();
+}
+
+std::optional<std::size_t> ServerProcess::waitFor(const std::function<bool(const std::string&)>& matches,
+                                                  std::size_t first, std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> guard(lock);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    std::size_t next = first;
+    for (;;) {
+        for (; next < output.size(); ++next) {
+            if (matches(output[next])) return next;
+        }
+        if (ended || arrived.wait_until(guard, deadline) == std::cv_status::timeout) {
+            for (; next < output.size(); ++next) {
+                if (matches(output[next])) return next;
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<std::size_t> ServerProcess::waitForLine(const std::string& line, std::size_t first,
+                                                      std::chrono::milliseconds patience) {
+    return waitFor([&](const std::string& candidate) { return candidate == line; }, first, patience);
+}
+
+std::size_t ServerProcess::waitForMatches(const std::function<bool(const std::string&)>& matches, std::size_t count,
+                                          std::size_t first, std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> guard(lock);
+    std::size_t found = 0;
+    std::size_t next = first;
+    auto enough = [&] {
+        for (; next < output.size(); ++next) found += matches(output[next]) ? 1 : 0;
+        return ended || found >= count;
+    };
+    arrived.wait_for(guard, patience, enough);
+    enough();
+    return found;
+}
+
+std::vector<std::string> ServerProcess::waitForLineCount(std::size_t count, std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> guard(lock);
+    arrived.wait_for(guard, patience, [&] { return ended || output.size() >= count; });
+    return output;
+}
+
+std::vector<std::string> ServerProcess::lines() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return output;
+}
+
+std::chrono::steady_clock::time_point ServerProcess::arrival(std::size_t index) const {
+    std::lock_guard<std::mutex> guard(lock);
+    return arrivals.at(index);
+}
+
+std::size_t ServerProcess::lineCount() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return output.size();
+}
+
+bool ServerProcess::waitUntilListening() {
+    return waitForLine("Listening for connections...").has_value();
+}
+
+pid_t ServerProcess::socketHolder() const {
+    if (!serverTarget().underWine) return child;
+    // The wineserver of our prefix: the one whose environment names it.
+    std::string wanted = "WINEPREFIX=" + serverTarget().winePrefix;
+    DIR* processes = opendir("/proc");
+    pid_t found = -1;
+    for (dirent* entry; processes != nullptr && (entry = readdir(processes)) != nullptr;) {
+        pid_t candidate = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (candidate <= 0) continue;
+        std::string base = "/proc/" + std::string(entry->d_name);
+        if (readText(base + "/comm").rfind("wineserver", 0) != 0) continue;
+        std::string environment = readText(base + "/environ");
+        std::replace(environment.begin(), environment.end(), '\0', '\n');
+        if (("\n" + environment).find("\n" + wanted + "\n") != std::string::npos) found = candidate;
+    }
+    if (processes != nullptr) closedir(processes);
+    return found;
+}
+
+int openDescriptors(pid_t process) {
+    DIR* descriptors = opendir(("/proc/" + std::to_string(process) + "/fd").c_str());
+    if (descriptors == nullptr) return -1;
+    int count = 0;
+    for (dirent* entry; (entry = readdir(descriptors)) != nullptr;) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(descriptors);
+    return count;
+}
+
+long residentKiB(pid_t process) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,107 @@
+#include "tests/support/testClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorvel::testing {
+namespace {
+
+sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &result.sin_addr);
+    return result;
+}
+
+bool waitFor(int fd, short events, std::chrono::milliseconds patience) {
+    pollfd entry{fd, events, 0};
+    return poll(&entry, 1, static_cast<int>(patience.count())) > 0;
+}
+
+}  // namespace
+
+TestClient::TestClient(const std::string& sourceAddress, const std::string& serverAddress, std::uint16_t port,
+                       int receiveBuffer) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in source = ipv4(sourceAddress, 0);
+    sockaddr_in server = ipv4(serverAddress, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        connectError = errno;
+    }
+}
+
+TestClient::TestClient(TestClient&& other) noexcept : fd(other.fd), connectError(other.connectError) {
+    other.fd = -1;
+}
+
+TestClient::~TestClient() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool TestClient::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::string TestClient::receive(std::size_t count, std::chrono::milliseconds patience) {
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    char buffer[65536];
+    while (received.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitFor(fd, POLLIN, left)) break;
+        std::size_t wanted = std::min(sizeof buffer, count - received.size());
+        ssize_t got = ::recv(fd, buffer, wanted, 0);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
+std::string TestClient::receiveAvailable() {
+    std::string received;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
+bool TestClient::endedByServer(std::chrono::milliseconds patience) {
+    char byte;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitFor(fd, POLLIN, left)) return false;
+        ssize_t got = ::recv(fd, &byte, 1, 0);
+        if (got <= 0) return true;
+    }
+}
+
+void TestClient::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void TestClient::reset() {
+    linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close();
+}
+
+}  // namespace quorvel::testing

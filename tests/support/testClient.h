@@ -1,0 +1,52 @@
+#pragma once
+// A line client for the tests: a TCP connection to the server from a source
+// address of the test's choosing, so that connect and disconnect lines tell
+// clients apart.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvel::testing {
+
+using namespace std::chrono_literals;
+
+// The address the server of the tests listens on: the host's second address.
+inline const std::string ServerAddress = "127.0.0.20";
+constexpr std::uint16_t ServerPort = 8088;
+
+class TestClient {
+public:
+    // A receiveBuffer above 0 sets the socket's receive buffer before it
+    // connects, to make a reader that the server's sends fill quickly.
+    explicit TestClient(const std::string& sourceAddress, const std::string& serverAddress = ServerAddress,
+                        std::uint16_t port = ServerPort, int receiveBuffer = 0);
+    ~TestClient();
+    TestClient(TestClient&& other) noexcept;
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    bool connected() const { return fd >= 0 && connectError == 0; }
+    int error() const { return connectError; }
+
+    // Sends every byte, waiting for room as long as it takes.
+    bool send(std::string_view bytes);
+    // Until count bytes have come, the connection ends or patience runs out.
+    std::string receive(std::size_t count, std::chrono::milliseconds patience = 20s);
+    // Whatever has come by now, without waiting.
+    std::string receiveAvailable();
+    // True when the server has closed the connection: end of file or reset.
+    bool endedByServer(std::chrono::milliseconds patience = 20s);
+
+    void close();  // orderly: FIN
+    void reset();  // abortive: RST
+
+    int descriptor() const { return fd; }
+
+private:
+    int fd = -1;
+    int connectError = 0;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,78 @@
+// The accept loop's turn over fake sockets, and the pacing of its retries.
+
+#include "relay/clientList.h"
+#include "server/acceptLoop.h"
+#include "tests/fakes/fakePlatform.h"
+#include "tests/unit/capturedLines.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+using std::chrono::milliseconds;
+
+class Accept : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::resetAll();
+        clients.clear();
+    }
+    void TearDown() override { clients.clear(); }
+};
+
+TEST_F(Accept, registersTheClientThenReportsItsAddressWithoutPort) {
+    SOCKET s = fake::newSocket();
+    fake::queueConnection(s, "192.168.1.33", 51234);
+    bool accepted = false;
+    Lines lines = capturedLines([&] { accepted = acceptClient(); });
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(lines, Lines{"Client connected: 192.168.1.33"});
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients.back().clientSocket, s);
+    EXPECT_EQ(ntohs(clients.back().peerAddress.sin_port), 51234);
+    EXPECT_TRUE(fake::socketAt(s).nonBlocking);
+}
+
+TEST_F(Accept, aFailedAcceptIsReportedAndRegistersNothing) {
+    fake::queueAcceptFailure(10024);
+    bool accepted = true;
+    Lines lines = capturedLines([&] { accepted = acceptClient(); });
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(lines, Lines{"Accept failed with error: 10024"});
+    EXPECT_TRUE(clients.empty());
+}
+
+TEST_F(Accept, aClientWhoseSwitchFailedIsRegisteredAnyway) {
+    SOCKET s = fake::newSocket();
+    fake::socketAt(s).ioctlError = 10045;
+    fake::queueConnection(s, "127.0.0.9", 40000);
+    Lines lines = capturedLines([] { acceptClient(); });
+    EXPECT_EQ(lines, (Lines{"ioctlsocket failed with error: 10045", "Client connected: 127.0.0.9"}));
+    EXPECT_EQ(clients.size(), 1u);
+}
+
+TEST_F(Accept, threeClientsStandInTheOrderTheyCame) {
+    for (const char* address : {"127.0.0.3", "127.0.0.1", "127.0.0.2"}) {
+        fake::queueConnection(fake::newSocket(), address, 40000);
+    }
+    Lines lines = capturedLines([] {
+        for (int i = 0; i < 3; ++i) acceptClient();
+    });
+    EXPECT_EQ(lines, (Lines{"Client connected: 127.0.0.3", "Client connected: 127.0.0.1", "Client connected: 127.0.0.2"}));
+    std::vector<std::uint64_t> order;
+    for (const Client& client : clients) order.push_back(client.acceptOrder);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST(AcceptRetryDelay, backsOffToAboutTenTriesASecondAndStartsOverAfterASuccess) {
+    const std::pair<int, milliseconds> cases[] = {
+        {0, milliseconds{0}},  {1, milliseconds{1}},   {2, milliseconds{2}},     {3, milliseconds{4}},
+        {7, milliseconds{64}}, {8, milliseconds{100}}, {50, milliseconds{100}}, {1000, milliseconds{100}},
+    };
+    for (auto [failures, delay] : cases) EXPECT_EQ(acceptRetryDelay(failures), delay) << failures;
+}
+
+}  // namespace
+}  // namespace quorvel::testing

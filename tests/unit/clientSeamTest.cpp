@@ -1,0 +1,199 @@
+// The client record over fake sockets: what a receive returns and keeps, and
+// how the outbound backlog keeps texts whole and in order.
+
+#include "relay/client.h"
+#include "tests/fakes/fakePlatform.h"
+#include "tests/unit/capturedLines.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::string_literals;
+using Lines = std::vector<std::string>;
+
+class ClientRecord : public ::testing::Test {
+protected:
+    void SetUp() override { fake::resetAll(); }
+
+    Client make() {
+        s = fake::newSocket();
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        return Client(s, peer);
+    }
+    fake::Socket& socket() { return fake::socketAt(s); }
+
+    SOCKET s = INVALID_SOCKET;
+};
+
+TEST_F(ClientRecord, isBuiltNonBlockingWithEmptyFields) {
+    Client client = make();
+    EXPECT_TRUE(socket().nonBlocking);
+    EXPECT_EQ(client.lastResult, 0);
+    EXPECT_EQ(client.lastError, 0);
+    EXPECT_EQ(client.lastMessage, "");
+    EXPECT_TRUE(client.nonBlocking);
+}
+
+TEST_F(ClientRecord, aFailedSwitchIsReportedAndTheClientStaysUsable) {
+    s = fake::newSocket();
+    socket().ioctlError = 10038;
+    std::optional<Client> client;
+    Lines lines = capturedLines([&] { client.emplace(s, sockaddr_in{}); });
+    EXPECT_EQ(lines, Lines{"ioctlsocket failed with error: 10038"});
+    EXPECT_EQ(client->lastResult, SOCKET_ERROR);
+    EXPECT_EQ(client->lastError, 10038);
+    EXPECT_FALSE(client->nonBlocking);
+}
+
+struct ReceiveCase {
+    const char* title;
+    std::string inbound;
+    fake::PeerEnd end;
+    int recvError;
+    std::vector<ReceiveResult> results;
+    Lines lines;
+    std::string lastMessage;  // after the last receive
+    int lastError;
+};
+
+class Receive : public ClientRecord, public ::testing::WithParamInterface<ReceiveCase> {};
+
+TEST_P(Receive, returnsWritesAndKeeps) {
+    const ReceiveCase& c = GetParam();
+    Client client = make();
+    client.lastMessage = "earlier";
+    socket().inbound = c.inbound;
+    socket().end = c.end;
+    socket().recvError = c.recvError;
+    std::vector<ReceiveResult> results;
+    Lines lines = capturedLines([&] {
+        for (std::size_t i = 0; i < c.results.size(); ++i) results.push_back(client.receive());
+    });
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(client.lastMessage, c.lastMessage);
+    EXPECT_EQ(client.lastError, c.lastError);
+}
+
+const std::string Bytes512(512, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Receive,
+    ::testing::Values(
+        ReceiveCase{"NothingWaiting", "", fake::PeerEnd::Open, 0, {NothingWaiting}, {}, "earlier", 10035},
+        ReceiveCase{"Hello", "hello", fake::PeerEnd::Open, 0, {Received, NothingWaiting}, {"hello"}, "hello", 10035},
+        ReceiveCase{"ZeroInTheMiddle", "ab\0cd"s, fake::PeerEnd::Open, 0, {Received}, {"ab"}, "ab", 0},
+        ReceiveCase{"ZeroFirst", "\0abc"s, fake::PeerEnd::Open, 0, {Received}, {""}, "", 0},
+        ReceiveCase{"Exactly512", Bytes512, fake::PeerEnd::Open, 0, {Received, NothingWaiting}, {Bytes512}, Bytes512,
+                    10035},
+        ReceiveCase{"SevenHundredInTwoPieces", std::string(512, 'a') + std::string(188, 'b'), fake::PeerEnd::Open, 0,
+                    {Received, Received}, {std::string(512, 'a'), std::string(188, 'b')}, std::string(188, 'b'), 0},
+        ReceiveCase{"OrderlyClose", "", fake::PeerEnd::Closed, 0, {Closed}, {}, "earlier", 0},
+        ReceiveCase{"TextThenClose", "bye", fake::PeerEnd::Closed, 0, {Received, Closed}, {"bye"}, "bye", 0},
+        ReceiveCase{"Reset", "", fake::PeerEnd::Reset, 0, {Reset}, {"Connection hardly closed"}, "earlier", 10054},
+        ReceiveCase{"OtherError", "", fake::PeerEnd::Failing, 10053, {Failed, Failed},
+                    {"Recv failed with error: 10053", "Recv failed with error: 10053"}, "earlier", 10053},
+        ReceiveCase{"EscapesOnTheConsoleOnly", "\x1b[2J\n", fake::PeerEnd::Open, 0, {Received}, {"\\x1b[2J"},
+                    "\x1b[2J\n", 0}),
+    [](const ::testing::TestParamInfo<ReceiveCase>& testCase) { return std::string(testCase.param.title); });
+
+TEST_F(ClientRecord, sendQueuesAndTheFlushSendsEveryTextInOneCall) {
+    Client client = make();
+    EXPECT_EQ(client.send("one "), 0);
+    EXPECT_EQ(client.send("two "), 0);
+    EXPECT_EQ(client.send(""), 0);
+    EXPECT_EQ(client.send("three"), 0);
+    EXPECT_EQ(socket().sendCalls, 0);
+    EXPECT_EQ(client.flush(), 0);
+    EXPECT_EQ(socket().outbound, "one two three");
+    EXPECT_EQ(socket().sendCalls, 1);
+    EXPECT_EQ(client.lastResult, 13);
+    EXPECT_EQ(client.backlogSize(), 0u);
+}
+
+TEST_F(ClientRecord, whatTheSocketDoesNotTakeGoesOutLaterInOrder) {
+    Client client = make();
+    socket().room = 5;
+    client.send("hello world");
+    EXPECT_EQ(client.flush(), 0);
+    EXPECT_EQ(socket().outbound, "hello");
+    client.send(", again");
+    socket().room = 0;
+    EXPECT_EQ(client.flush(), 0);
+    EXPECT_EQ(client.lastResult, SOCKET_ERROR);
+    socket().room = 4;
+    client.flush();
+    socket().room = SIZE_MAX;
+    client.flush();
+    EXPECT_EQ(socket().outbound, "hello world, again");
+    EXPECT_EQ(client.backlogSize(), 0u);
+}
+
+TEST_F(ClientRecord, aTextPastTheLimitIsDroppedWholeAndReported) {
+    Client client = make();
+    socket().room = 0;
+    const std::string text(512, 't');
+    const std::size_t fitting = SendBacklogLimit / text.size();
+    Lines lines = capturedLines([&] {
+        for (std::size_t i = 0; i < fitting; ++i) ASSERT_EQ(client.send(text), 0);
+        EXPECT_EQ(client.send(text), 1);
+        EXPECT_EQ(client.send(text), 1);
+    });
+    EXPECT_EQ(lines, (Lines{"Send failed with error: 10035", "Send failed with error: 10035"}));
+    EXPECT_EQ(client.backlogSize(), fitting * text.size());
+    // Once the reader reads again, what was queued arrives whole and it is served again.
+    socket().room = SIZE_MAX;
+    EXPECT_EQ(client.send(text), 0);
+    client.flush();
+    EXPECT_EQ(socket().outbound, std::string((fitting + 1) * text.size(), 't'));
+}
+
+TEST_F(ClientRecord, aSmallTextStillFitsBesideAFullBacklog) {
+    Client client = make();
+    socket().room = 0;
+    std::string big(SendBacklogLimit - 3, 'b');
+    EXPECT_EQ(client.send(big), 0);
+    EXPECT_EQ(client.send("abcd"), 1);
+    EXPECT_EQ(client.send("abc"), 0);
+    EXPECT_EQ(client.backlogSize(), SendBacklogLimit);
+}
+
+TEST_F(ClientRecord, aFailingSendIsReportedWithItsNumberAndTheBacklogDropped) {
+    Client client = make();
+    socket().sendError = 10054;
+    client.send("lost");
+    int result = 0;
+    Lines lines = capturedLines([&] { result = client.flush(); });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(lines, Lines{"Send failed with error: 10054"});
+    EXPECT_EQ(client.backlogSize(), 0u);
+    EXPECT_EQ(client.lastResult, SOCKET_ERROR);
+    EXPECT_EQ(client.lastError, 0) << "a failed send leaves lastError alone";
+}
+
+TEST_F(ClientRecord, aLongBacklogDrainedInSmallStepsKeepsItsOrder) {
+    Client client = make();
+    socket().room = 0;
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = std::to_string(i) + ";";
+        expected += text;
+        client.send(text);
+        if (i % 7 == 0) {
+            socket().room = 3;
+            client.flush();
+            socket().room = 0;
+        }
+    }
+    socket().room = SIZE_MAX;
+    client.flush();
+    EXPECT_EQ(socket().outbound, expected);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

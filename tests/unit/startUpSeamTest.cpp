@@ -1,0 +1,134 @@
+// The start-up cascade where real failures are hard to make: each step runs
+// whatever the earlier ones reported, and every failure is one line.
+
+#include "server/startUp.h"
+#include "tests/fakes/fakePlatform.h"
+#include "tests/unit/capturedLines.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace quorvel::testing {
+namespace {
+
+const std::string Banner = "Quorvel 1.0, C++ server, Window x86, by Tovanek";
+const std::string Listening = "Listening for connections...";
+
+struct CascadeCase {
+    const char* title;
+    std::function<void(fake::HostScript&)> script;
+    std::vector<std::string> lines;
+    std::string boundAddress;  // empty: nothing was bound
+    int cleanups;
+};
+
+class StartUpCascade : public ::testing::TestWithParam<CascadeCase> {
+protected:
+    void SetUp() override { fake::resetAll(); }
+};
+
+std::string textOf(const in_addr& address) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+TEST_P(StartUpCascade, writesEachLineInOrderAndGoesOn) {
+    const CascadeCase& c = GetParam();
+    c.script(fake::hostScript());
+    EXPECT_EQ(capturedLines(runStartUp), c.lines);
+    EXPECT_EQ(fake::hostRecord().cleanups, c.cleanups);
+    if (c.boundAddress.empty()) {
+        EXPECT_EQ(fake::hostRecord().boundAddress.sin_family, 0);
+    } else {
+        const sockaddr_in& bound = fake::hostRecord().boundAddress;
+        EXPECT_EQ(bound.sin_family, AF_INET);
+        EXPECT_EQ(ntohs(bound.sin_port), 8088);
+        EXPECT_EQ(textOf(bound.sin_addr), c.boundAddress);
+        EXPECT_EQ(fake::hostRecord().listenBacklog, SOMAXCONN);
+    }
+}
+
+const std::string AddressLine = "Server (local) IP: 127.0.0.20 Port: 8088";
+const std::string DnsLine = "Also DNS: quorvel.test";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartUpCascade,
+    ::testing::Values(
+        CascadeCase{"AllWell", [](fake::HostScript&) {}, {Banner, AddressLine, DnsLine, Listening}, "127.0.0.20", 0},
+        CascadeCase{"WinsockFails",
+                    [](fake::HostScript& s) { s.startupResult = 10091; },
+                    {Banner, "WSAStartup failed with error: 10091", AddressLine, DnsLine, Listening},
+                    "127.0.0.20",
+                    0},
+        CascadeCase{"SocketFailsThenCleanupAndTheLaterStepsFailInTurn",
+                    [](fake::HostScript& s) { s.socketError = 10024; },
+                    {Banner, AddressLine, DnsLine, "Socket failed with error: 10024",
+                     "Bind failed with error: 10038", "Listen failed with error: 10038", Listening},
+                    "",
+                    1},
+        CascadeCase{"BindFailsThenListenFails",
+                    [](fake::HostScript& s) { s.bindError = 10048; },
+                    {Banner, AddressLine, DnsLine, "Bind failed with error: 10048",
+                     "Listen failed with error: 10022", Listening},
+                    "",
+                    0},
+        CascadeCase{"ListenFails",
+                    [](fake::HostScript& s) { s.listenError = 10055; },
+                    {Banner, AddressLine, DnsLine, "Listen failed with error: 10055", Listening},
+                    "127.0.0.20",
+                    0},
+        CascadeCase{"HostNameFails",
+                    [](fake::HostScript& s) { s.hostNameError = 10093; },
+                    {Banner, "Quering local hostname failed with error: 10093",
+                     "Server (local) IP: 127.0.0.1 Port: 8088", DnsLine, Listening},
+                    "127.0.0.1",
+                    0},
+        CascadeCase{"NameDoesNotResolve",
+                    [](fake::HostScript& s) { s.resolves = false; },
+                    {Banner, "Server (local) IP: 127.0.0.1 Port: 8088", DnsLine, Listening},
+                    "127.0.0.1",
+                    0},
+        CascadeCase{"NoAddresses",
+                    [](fake::HostScript& s) { s.addresses = {}; },
+                    {Banner, "Server (local) IP: 127.0.0.1 Port: 8088", DnsLine, Listening},
+                    "127.0.0.1",
+                    0},
+        CascadeCase{"OneAddress",
+                    [](fake::HostScript& s) { s.addresses = {"10.0.0.7"}; },
+                    {Banner, "Server (local) IP: 10.0.0.7 Port: 8088", DnsLine, Listening},
+                    "10.0.0.7",
+                    0},
+        CascadeCase{"TheSecondOfMany",
+                    [](fake::HostScript& s) { s.addresses = {"10.0.0.7", "192.168.1.20", "172.16.0.1"}; },
+                    {Banner, "Server (local) IP: 192.168.1.20 Port: 8088", DnsLine, Listening},
+                    "192.168.1.20",
+                    0},
+        CascadeCase{"DomainQueryFails",
+                    [](fake::HostScript& s) { s.domainFails = true; },
+                    {Banner, AddressLine, "Also DNS: ", Listening},
+                    "127.0.0.20",
+                    0},
+        CascadeCase{"DomainIsUtf8OnTheConsole",
+                    [](fake::HostScript& s) { s.domain = u"b\u00fccher.example"; },
+                    {Banner, AddressLine, "Also DNS: b\xc3\xbc" "cher.example", Listening},
+                    "127.0.0.20",
+                    0},
+        CascadeCase{"EverythingFails",
+                    [](fake::HostScript& s) {
+                        s.startupResult = 10092;
+                        s.hostNameError = 10093;
+                        s.domainFails = true;
+                        s.socketError = 10093;
+                    },
+                    {Banner, "WSAStartup failed with error: 10092",
+                     "Quering local hostname failed with error: 10093", "Server (local) IP: 127.0.0.1 Port: 8088",
+                     "Also DNS: ", "Socket failed with error: 10093", "Bind failed with error: 10038",
+                     "Listen failed with error: 10038", Listening},
+                    "",
+                    1}),
+    [](const ::testing::TestParamInfo<CascadeCase>& testCase) { return std::string(testCase.param.title); });
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,193 @@
+// The Linux twin of Winsock: the behaviour the server relies on where POSIX
+// sockets would differ. Runs in the tests' private network, on loopback.
+
+#include "platform/sockets.h"
+#include "tests/support/privateNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+namespace quorvel::testing {
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+const sockaddr* asAddress(const sockaddr_in& address) {
+    return reinterpret_cast<const sockaddr*>(&address);
+}
+
+int bindTo(SOCKET s, std::uint16_t port) {
+    sockaddr_in address = loopback(port);
+    return bind(s, asAddress(address), sizeof address);
+}
+
+TEST(ErrorNumbers, mapsSystemErrorsToWinsockNumbersWithOneFallback) {
+    const std::pair<int, int> cases[] = {
+        {EWOULDBLOCK, 10035}, {EAGAIN, 10035},       {ECONNRESET, 10054}, {EADDRINUSE, 10048},
+        {EADDRNOTAVAIL, 10049}, {EINVAL, 10022},     {EMFILE, 10024},     {ENFILE, 10024},
+        {ENOTSOCK, 10038},    {EBADF, 10038},        {ECONNABORTED, 10053}, {ENOBUFS, 10055},
+        {ENOTCONN, 10057},    {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061}, {EACCES, 10013},
+        {EPIPE, 10058},       {EINTR, 10004},        {ENETUNREACH, 10051}, {EHOSTUNREACH, 10065},
+        {ENOEXEC, 10107},     {0, 10107},            {-1, 10107},
+    };
+    for (auto [systemError, number] : cases) EXPECT_EQ(winsockError(systemError), number) << systemError;
+}
+
+TEST(WinsockTwin, listenOnASocketThatWasNeverBoundFailsWithInvalidArgument) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    EXPECT_EQ(listen(s, SOMAXCONN), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), 10022);
+    ASSERT_EQ(bindTo(s, 0), 0);
+    EXPECT_EQ(listen(s, SOMAXCONN), 0);
+    closesocket(s);
+}
+
+TEST(WinsockTwin, callsOnSomethingThatIsNoSocketFailWithNotASocket) {
+    EXPECT_EQ(listen(INVALID_SOCKET, SOMAXCONN), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), 10038);
+    EXPECT_EQ(closesocket(INVALID_SOCKET), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), 10038);
+    char byte;
+    EXPECT_EQ(recv(INVALID_SOCKET, &byte, 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), 10038);
+}
+
+TEST(WinsockTwin, twoServersNeverListenOnOneAddressAndPort) {
+    SOCKET first = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(bindTo(first, 8088), 0);
+    ASSERT_EQ(listen(first, SOMAXCONN), 0);
+    SOCKET second = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(bindTo(second, 8088), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), 10048);
+    closesocket(second);
+    closesocket(first);
+}
+
+struct Connection {
+    SOCKET server = INVALID_SOCKET;
+    SOCKET client = INVALID_SOCKET;
+    SOCKET accepted = INVALID_SOCKET;
+};
+
+Connection connectPair() {
+    Connection c;
+    c.server = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    bindTo(c.server, 0);
+    listen(c.server, SOMAXCONN);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(static_cast<int>(c.server), reinterpret_cast<sockaddr*>(&address), &length);
+    c.client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    connect(static_cast<int>(c.client), asAddress(address), sizeof address);
+    sockaddr_in peer{};
+    int peerLength = sizeof peer;
+    c.accepted = accept(c.server, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    EXPECT_EQ(peerLength, 16);
+    EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    return c;
+}
+
+TEST(WinsockTwin, nonBlockingReceiveWithNothingWaitingWouldBlock) {
+    Connection c = connectPair();
+    ASSERT_NE(c.accepted, INVALID_SOCKET);
+    u_long on = 1;
+    ASSERT_EQ(ioctlsocket(c.accepted, FIONBIO, &on), 0);
+    char buffer[512];
+    EXPECT_EQ(recv(c.accepted, buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), 10035);
+    ASSERT_EQ(send(c.client, "hi", 2, 0), 2);
+    EXPECT_EQ(recv(c.accepted, buffer, sizeof buffer, 0), 2);
+    closesocket(c.client);
+    EXPECT_EQ(recv(c.accepted, buffer, sizeof buffer, 0), 0);
+    for (SOCKET s : {c.accepted, c.server}) closesocket(s);
+}
+
+TEST(WinsockTwin, sendingToAPeerThatHasGoneFailsAndNeverEndsTheProcess) {
+    Connection c = connectPair();
+    linger abortive{1, 0};
+    setsockopt(static_cast<int>(c.client), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    closesocket(c.client);
+    // SIGPIPE would end this test process; the default action stays in place.
+    ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    int result = 0;
+    for (int i = 0; i < 3 && result != SOCKET_ERROR; ++i) result = send(c.accepted, "gone?", 5, 0);
+    EXPECT_EQ(result, SOCKET_ERROR);
+    int error = WSAGetLastError();
+    EXPECT_TRUE(error == 10054 || error == 10058) << error;
+    for (SOCKET s : {c.accepted, c.server}) closesocket(s);
+}
+
+TEST(WinsockTwin, lastErrorBelongsToTheThreadThatFailed) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(listen(s, SOMAXCONN), SOCKET_ERROR);
+    std::thread other([] { EXPECT_EQ(closesocket(INVALID_SOCKET), SOCKET_ERROR); });
+    other.join();
+    EXPECT_EQ(WSAGetLastError(), 10022);
+    closesocket(s);
+}
+
+TEST(WinsockTwin, startupSucceedsForVersionTwoTwo) {
+    WSADATA data;
+    EXPECT_EQ(WSAStartup(0x0202, &data), 0);
+    EXPECT_EQ(data.wVersion, 0x0202);
+    EXPECT_EQ(WSACleanup(), 0);
+}
+
+std::u16string dnsDomain(DWORD bufferSize = 260) {
+    std::vector<WCHAR> buffer(bufferSize + 1, u'#');
+    DWORD size = bufferSize;
+    if (!GetComputerNameExW(ComputerNameDnsDomain, buffer.data(), &size)) return u"(failed)";
+    EXPECT_EQ(buffer[size], u'\0');
+    return std::u16string(buffer.data(), size);
+}
+
+TEST(WinsockTwin, dnsDomainIsWhatFollowsTheFirstDotOfTheQualifiedName) {
+    struct Case {
+        std::string hostName;
+        std::vector<std::string> addresses;
+        std::u16string domain;
+    };
+    const Case cases[] = {
+        {"relay.quorvel.test", {"127.0.0.7", "127.0.0.20"}, u"quorvel.test"},
+        {"relay", {"127.0.0.7"}, u""},
+        {"relay.east.quorvel.test", {"127.0.0.7"}, u"east.quorvel.test"},
+        // A name that does not resolve is its own qualified name.
+        {"lost.quorvel.test", {}, u"quorvel.test"},
+    };
+    for (const Case& c : cases) {
+        setHost(c.hostName, c.addresses);
+        EXPECT_EQ(dnsDomain(), c.domain) << c.hostName;
+    }
+}
+
+TEST(WinsockTwin, dnsDomainAsksForMoreRoomWhenTheBufferIsTooSmall) {
+    setHost("relay.quorvel.test", {"127.0.0.7"});
+    WCHAR small[4];
+    DWORD size = 4;
+    EXPECT_FALSE(GetComputerNameExW(ComputerNameDnsDomain, small, &size));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 13u);
+    EXPECT_EQ(dnsDomain(12), u"(failed)");
+    EXPECT_EQ(dnsDomain(13), u"quorvel.test");
+}
+
+TEST(WinsockTwin, hostNameTooLongForTheBufferFails) {
+    setHost("relay.quorvel.test", {"127.0.0.7"});
+    char name[256];
+    EXPECT_EQ(gethostname(name, 256), 0);
+    EXPECT_STREQ(name, "relay.quorvel.test");
+    EXPECT_EQ(gethostname(name, 4), SOCKET_ERROR);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
