@@ -136,13 +136,9 @@ void relayTurn(int timeoutMilliseconds) {
 }
 
 void relayLoop() {
-    startRelay();
-    // The first pass takes in the clients appended before the watch existed.
-    int timeout = 0;
     for (;;) {
-        relayTurn(timeout);
+        relayTurn(-1);
         sleepAtLeast(RelayPause);
-        timeout = -1;
     }
 }
 

@@ -13,6 +13,7 @@
 int main() {
     quorvel::prepareProcess();
     quorvel::runStartUp();
+    quorvel::startRelay();
     std::thread relay;
     try {
         relay = std::thread(quorvel::relayLoop);
