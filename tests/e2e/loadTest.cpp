@@ -2,96 +2,23 @@
 // come and go by the hundred, accepts that keep failing.
 
 #include "tests/e2e/serverFixture.h"
+#include "tests/e2e/textStreams.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <map>
 #include <optional>
 
 namespace quorvel::testing {
 namespace {
-
-// A text of exactly 512 bytes that says who sent it and which one it was,
-// so that a reader can tell whole texts, their order and their senders.
-constexpr std::size_t BlockSize = 512;
-
-std::string block(int sender, int sequence) {
-    char head[32];
-    int length = std::snprintf(head, sizeof head, "<%d:%08d>", sender, sequence);
-    std::string text(head, static_cast<std::size_t>(length));
-    text.resize(BlockSize, static_cast<char>('a' + (sender * 7 + sequence) % 26));
-    return text;
-}
-
-struct Block {
-    int sender = -1;
-    int sequence = -1;
-};
-
-std::optional<Block> parseBlock(const std::string& text) {
-    Block parsed;
-    if (text.size() != BlockSize || std::sscanf(text.c_str(), "<%d:%d>", &parsed.sender, &parsed.sequence) != 2) {
-        return std::nullopt;
-    }
-    if (text != block(parsed.sender, parsed.sequence)) return std::nullopt;
-    return parsed;
-}
-
-// Checks a reader's stream: whole blocks, each sender's in rising order;
-// when gapless, with no sequence missing. The last sequence per sender.
-class StreamCheck {
-public:
-    explicit StreamCheck(bool withoutGaps) : gapless(withoutGaps) {}
-
-    ::testing::AssertionResult take(const std::string& bytes) {
-        pending += bytes;
-        for (; pending.size() >= BlockSize; pending.erase(0, BlockSize)) {
-            auto parsed = parseBlock(pending.substr(0, BlockSize));
-            if (!parsed) return ::testing::AssertionFailure() << "a text arrived cut or corrupted";
-            auto& last = lastSequence.try_emplace(parsed->sender, -1).first->second;
-            bool inOrder = gapless ? parsed->sequence == last + 1 : parsed->sequence > last;
-            if (!inOrder) {
-                return ::testing::AssertionFailure()
-                       << "sender " << parsed->sender << ": " << parsed->sequence << " after " << last;
-            }
-            last = parsed->sequence;
-            ++blocks;
-        }
-        return ::testing::AssertionSuccess();
-    }
-    int last(int sender) const {
-        auto found = lastSequence.find(sender);
-        return found == lastSequence.end() ? -1 : found->second;
-    }
-    long blocks = 0;
-
-private:
-    bool gapless;
-    std::string pending;
-    std::map<int, int> lastSequence;
-};
 
 using Load = ServerTest;
 
 TEST_F(Load, aReaderThatStopsReadingCostsTheOthersNothingAndGetsWholeTextsLater) {
     constexpr int Senders = 4;
     constexpr int MostRounds = 20000;
-    std::vector<TestClient> active;
-    for (int i = 0; i < Senders; ++i) active.push_back(join("127.0.0." + std::to_string(111 + i)));
+    ChatRounds chat(*this, Senders, "127.0.0.11");
     TestClient stuck = join("127.0.0.120", 4096);
-    std::vector<StreamCheck> activeChecks(Senders, StreamCheck(true));
-
-    // Every active client sends one text a round and reads the others'; the
-    // next round starts once the round is through, so each text arrives whole.
-    auto round = [&](int sequence) {
-        for (int i = 0; i < Senders; ++i) ASSERT_TRUE(active[static_cast<std::size_t>(i)].send(block(i, sequence)));
-        for (int i = 0; i < Senders; ++i) {
-            std::string got = active[static_cast<std::size_t>(i)].receive(BlockSize * (Senders - 1));
-            ASSERT_EQ(got.size(), BlockSize * (Senders - 1)) << "round " << sequence;
-            ASSERT_TRUE(activeChecks[static_cast<std::size_t>(i)].take(got));
-        }
-    };
+    auto round = [&](int sequence) { ASSERT_TRUE(chat.play(sequence)); };
     const std::string full = "Send failed with error: 10035";
     int sequence = 0;
     std::size_t scanned = 0;
@@ -131,6 +58,8 @@ TEST_F(Load, aReaderThatStopsReadingCostsTheOthersNothingAndGetsWholeTextsLater)
 TEST_F(Load, descriptorsReturnToTheirLevelAfterClientsComeAndGo) {
     join("127.0.0.99").close();
     ASSERT_TRUE(sawLine("Client disconnected: 127.0.0.99"));
+    TestClient witness = join("127.0.0.98");
+    ASSERT_TRUE(syncWithRelay(witness));
     const pid_t holder = server->socketHolder();
     ASSERT_GT(holder, 0);
     const int level = openDescriptors(holder);
@@ -164,10 +93,8 @@ TEST_F(Load, descriptorsReturnToTheirLevelAfterClientsComeAndGo) {
             EXPECT_EQ(server->waitForMatches(isReset, PerBatch / 2, from), static_cast<std::size_t>(PerBatch / 2));
         }
     }
-    // Every removal closed its socket: the next client is accepted into the same level.
-    TestClient last = join("127.0.0.98");
-    last.close();
-    ASSERT_TRUE(sawLine("Client disconnected: 127.0.0.98"));
+    // Every removal closed its socket.
+    ASSERT_TRUE(syncWithRelay(witness));
     if (serverTarget().underWine) {
         // The wineserver holds descriptors of its own that come and go; a leak
         // would leave one more for every client above.

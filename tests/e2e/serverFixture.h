@@ -35,7 +35,7 @@ inline std::string resetLine(const std::string& sourceAddress) {
 }
 
 class ServerTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override { startServer(); }
 
     void startServer(ServerOptions options = {}) {
@@ -53,6 +53,15 @@ protected:
         return client;
     }
 
+    // Returns once every pass that began before this call has ended: the
+    // witness's text is read in a later pass, and a pass's removals are done
+    // before the next one begins.
+    bool syncWithRelay(TestClient& witness) {
+        std::string token = "sync" + std::to_string(++syncs) + ";";
+        std::size_t from = server->lineCount();
+        return witness.send(token) && sawLine(token, from);
+    }
+
     // Waits for the line, from the given index on; true when it came.
     bool sawLine(const std::string& line, std::size_t from = 0) { return server->waitForLine(line, from).has_value(); }
 
@@ -62,6 +71,7 @@ protected:
     }
 
     std::unique_ptr<ServerProcess> server;
+    int syncs = 0;
 };
 
 }  // namespace quorvel::testing
