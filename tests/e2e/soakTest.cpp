@@ -173,7 +173,9 @@ TEST_F(Soak, thousandsComeAndGoWhileTwentyChat) {
 
     // Memory back to its level: the last round of churn leaves no more than the first.
     ASSERT_EQ(residentAfterRound.size(), static_cast<std::size_t>(ChurnRounds));
-    if (!SanitizerBuild) EXPECT_LE(residentAfterRound.back(), residentAfterRound.front() + 256) << "KiB";
+    if (!SanitizerBuild) {
+        EXPECT_LE(residentAfterRound.back(), residentAfterRound.front() + 256) << "KiB";
+    }
 
     TestClient late = join("127.0.0.101");
     ASSERT_TRUE(chatters[0].send("still serving"));
