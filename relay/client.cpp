@@ -2,7 +2,6 @@
 
 #include "console/reportLine.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace quorvel {
@@ -34,6 +33,11 @@ Client::Client(SOCKET connectedSocket, sockaddr_in address) : clientSocket(conne
         lastError = WSAGetLastError();
         writeErrorLine("ioctlsocket failed with error: ", lastError);
     }
+    // The relay already gathers the texts of a pass into one send; Nagle's
+    // algorithm would only hold them back until the peer has acknowledged
+    // the last ones. Without it the client is served all the same, only later.
+    int noDelay = 1;
+    setsockopt(clientSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
 }
 
 ReceiveResult Client::receive() {

@@ -88,7 +88,7 @@ int bind(SOCKET s, const sockaddr* name, int nameLength) {
     // run still linger, as on Windows. SO_REUSEADDR allows that on Linux and
     // still refuses an address and port that another socket listens on.
     int reuse = 1;
-    setsockopt(descriptor(s), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    ::setsockopt(descriptor(s), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (::bind(descriptor(s), name, static_cast<socklen_t>(nameLength)) != 0) return failWithErrno();
     return 0;
 }
@@ -111,6 +111,11 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength) {
     }
     if (addressLength != nullptr) *addressLength = static_cast<int>(length);
     return static_cast<SOCKET>(fd);
+}
+
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+    if (::setsockopt(descriptor(s), level, name, value, static_cast<socklen_t>(length)) != 0) return failWithErrno();
+    return 0;
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {

@@ -167,6 +167,17 @@ SOCKET accept(SOCKET, sockaddr* address, int* addressLength) {
     return next.s;
 }
 
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+    fake::Socket* socket = find(s);
+    if (socket == nullptr) return fake::fail(WSAENOTSOCK);
+    if (level == IPPROTO_TCP && name == TCP_NODELAY && length == static_cast<int>(sizeof(int))) {
+        int on = 0;
+        std::memcpy(&on, value, sizeof on);
+        socket->noDelay = on != 0;
+    }
+    return 0;
+}
+
 int recv(SOCKET s, char* buffer, int length, int) {
     fake::Socket* socket = find(s);
     if (socket == nullptr) return fake::fail(WSAENOTSOCK);

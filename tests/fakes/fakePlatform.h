@@ -45,6 +45,7 @@ struct Socket {
     int sendError = 0;            // every send fails with this, when set
     int ioctlError = 0;
     bool nonBlocking = false;
+    bool noDelay = false;
     bool closed = false;
     int sendCalls = 0;
     int recvCalls = 0;

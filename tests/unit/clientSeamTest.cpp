@@ -30,9 +30,10 @@ protected:
     SOCKET s = INVALID_SOCKET;
 };
 
-TEST_F(ClientRecord, isBuiltNonBlockingWithEmptyFields) {
+TEST_F(ClientRecord, isBuiltNonBlockingWithoutNagleAndWithEmptyFields) {
     Client client = make();
     EXPECT_TRUE(socket().nonBlocking);
+    EXPECT_TRUE(socket().noDelay);
     EXPECT_EQ(client.lastResult, 0);
     EXPECT_EQ(client.lastError, 0);
     EXPECT_EQ(client.lastMessage, "");
