@@ -263,6 +263,8 @@ pair chatter 1 110 --scenario chatter --clients 100 --interval-ms 20 --seconds 4
 pair stuck 1 40 --scenario stuck --stuck-reader 1 --receivers 10 --senders 8 --interval-ms 10 --seconds 3
 pair unstuck 1 40 --scenario stuck --stuck-reader 0 --receivers 10 --senders 8 --interval-ms 10 --seconds 3
 pair throughput 1 20 --scenario throughput --receivers 10 --seconds 4
+# The pause alone, as the server makes it, apart from the work of a pass.
+{ build/linux/bench/quorvel_pause_probe && echo "served 1"; } >"$raw/quorvel.pause.txt"
 linuxSeconds=$(($(date +%s) - started))
 
 wineSeconds=0
@@ -277,6 +279,7 @@ if [ "$withWine" -eq 1 ]; then
     once wine sparse-10 - --scenario sparse --receivers 10 --texts 300 --interval-ms 5
     once wine sparse-100 - --scenario sparse --receivers 100 --texts 300 --interval-ms 5
     once wine idle-1000 - --scenario idle --clients 1000 --seconds 5
+    { timeout 120 wine build/windows/bench/quorvel_pause_probe.exe && echo "served 1"; } >"$raw/wine.pause.txt" 2>>"$logs/run.log" || true
   else
     say "wineboot failed; see $logs/wineboot.log"
   fi
@@ -383,6 +386,8 @@ row throughput "received bytes/s per receiver, 1 sender" throughput bytesPerSeco
 ownRow throughput "% of the 512,000 B/s ceiling" throughput ceilingPercent 1
 ownRow throughput "pass period, ms (512 B / bytes per second)" throughput passPeriodMs 3
 row throughput "server CPU, % of one core" throughput serverCpuPercent 1
+ownRow pause "the relay's 1 ms pause alone, p50, ms" pause pauseP50Ms 3
+ownRow pause "the relay's 1 ms pause alone, p99, ms" pause pauseP99Ms 3
 linuxTable=$table
 
 wineTable=""
@@ -391,6 +396,8 @@ if [ "$withWine" -eq 1 ]; then
   row throughput "received bytes/s per receiver, 1 sender" throughput bytesPerSecondPerReceiver 0 wine
   ownRow throughput "% of the 512,000 B/s ceiling" throughput ceilingPercent 1 wine
   ownRow throughput "pass period, ms (512 B / bytes per second)" throughput passPeriodMs 3 wine
+  ownRow pause "the relay's 1 ms pause alone, p50, ms" pause pauseP50Ms 3 wine
+  ownRow pause "the relay's 1 ms pause alone, p99, ms" pause pauseP99Ms 3 wine
   for receivers in 10 100; do
     row "sparse $receivers" "latency p50, ms (until the last receiver)" "sparse-$receivers" textP50Ms 3 wine
     row "sparse $receivers" "latency p99, ms" "sparse-$receivers" textP99Ms 3 wine
@@ -452,6 +459,11 @@ verdict "stuck reader: probe p99 within 1.5x of the run without one" \
 ceiling=$(number quorvel throughput ceilingPercent 1)
 verdict "throughput: at least 90% of the 512,000 B/s ceiling" \
   "${ceiling:-?}%, $(shown quorvel throughput bytesPerSecondPerReceiver 0) B/s" "\"$ceiling\" != \"\" && $ceiling+0 >= 90"
+if [ "$withWine" -eq 1 ]; then
+  winePause=$(number wine pause pauseP50Ms 3)
+  verdict "Wine: the relay's pause close to 1 ms (p50 at most 1.25 ms)" \
+    "p50 ${winePause:-?} ms, p99 $(shown wine pause pauseP99Ms 3) ms" "\"$winePause\" != \"\" && $winePause+0 <= 1.25"
+fi
 
 # ---------------------------------------------------------------------------
 # The latency plot: p50 and p99 against the number of receivers.
