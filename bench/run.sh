@@ -57,7 +57,7 @@ if [ -z "${QUORVEL_BENCH_OUTER_NET:-}" ]; then
   QUORVEL_BENCH_OUTER_NET=$(readlink /proc/self/ns/net)
   # The whole run is bounded: past this the namespace and all in it are killed.
   exec timeout --kill-after=20 1200 unshare "${userns[@]}" --net --uts --mount --pid --fork --mount-proc \
-    --kill-child --propagation private bash bench/run.sh "$@"
+    --kill-child --propagation private scripts/private-host.sh bash bench/run.sh "$@"
 fi
 
 # ---------------------------------------------------------------------------
@@ -94,12 +94,6 @@ finish() {
 }
 trap finish EXIT
 
-ip link set lo up
-hostname relay.quorvel.test
-printf '127.0.0.1 localhost\n127.0.0.7 relay.quorvel.test relay\n127.0.0.20 relay.quorvel.test relay\n' >"$work/hosts"
-printf 'hosts: files\n' >"$work/nsswitch.conf"
-mount --bind "$work/hosts" /etc/hosts
-mount --bind "$work/nsswitch.conf" /etc/nsswitch.conf
 
 listening() {
   ss -Hltn "sport = :$Port" 2>/dev/null | grep -q "$ServerAddress:$Port"

@@ -42,16 +42,8 @@ if [ "$private" -eq 0 ]; then
   exec "${server[@]}"
 fi
 
-files=$(mktemp -d /tmp/quorvel-private-XXXXXX)
-printf '127.0.0.1 localhost\n127.0.0.7 relay.quorvel.test relay\n127.0.0.20 relay.quorvel.test relay\n' >"$files/hosts"
-printf 'hosts: files\n' >"$files/nsswitch.conf"
-if [ "$windows" -eq 1 ]; then export WINEPREFIX="$files/wine"; fi
+if [ "$windows" -eq 1 ]; then export WINEPREFIX=$(mktemp -d /tmp/quorvel-private-wine-XXXXXX); fi
 userns=()
 if [ "$(id -u)" -ne 0 ]; then userns=(--user --map-root-user); fi
-exec unshare "${userns[@]}" --net --uts --mount --propagation private bash -c '
-  echo $$ >'"$holder"'
-  ip link set lo up 2>/dev/null || true
-  hostname relay.quorvel.test
-  mount --bind '"$files"'/hosts /etc/hosts
-  mount --bind '"$files"'/nsswitch.conf /etc/nsswitch.conf
-  exec "$@"' quorvel "${server[@]}"
+exec unshare "${userns[@]}" --net --uts --mount --propagation private scripts/private-host.sh \
+  bash -c 'echo $$ >'"$holder"'; exec "$@"' quorvel "${server[@]}"
