@@ -52,7 +52,8 @@ struct Client {
     bool flushDue = false;
     bool gone = false;
 
-    // Switches the socket to non-blocking mode; the client is usable either way.
+    // Switches the socket to non-blocking mode and Nagle's algorithm off;
+    // the client is usable either way.
     Client(SOCKET connectedSocket, sockaddr_in address);
     Client(Client&&) = default;
     Client& operator=(Client&&) = default;
