@@ -18,20 +18,14 @@ namespace {
 
 using Faults = ServerTest;
 
-const std::string BacklogFull = "Send failed with error: 10035";
-
 TEST_F(Faults, aPeerThatResetsWhileItsBacklogIsFullHurtsNoOne) {
     ChatRounds chat(*this, 4, "127.0.0.13");
     TestClient stuck = join("127.0.0.120", 4096);
-    int sequence = 0;
-    for (; sequence < 20000 && !server->waitForLine(BacklogFull, 0, 0ms); ++sequence) {
-        ASSERT_TRUE(chat.play(sequence));
-    }
-    ASSERT_TRUE(server->waitForLine(BacklogFull, 0, 0ms));
+    ASSERT_TRUE(chat.playUntil(*server, BacklogFullLine, 20000));
     std::size_t from = server->lineCount();
     stuck.reset();
     EXPECT_TRUE(sawLine(resetLine("127.0.0.120"), from));
-    for (int more = 0; more < 100; ++more) ASSERT_TRUE(chat.play(sequence++));
+    for (int more = 0; more < 100; ++more) ASSERT_TRUE(chat.play());
     EXPECT_TRUE(server->running());
 }
 
@@ -74,8 +68,7 @@ TEST_F(Faults, aPeerThatVanishesMidSendHurtsNoOne) {
     ASSERT_TRUE(peer.connected);
     ASSERT_TRUE(sawLine("Client connected: 127.0.0.121", from));
     // Enough to fill its socket: the server has bytes on their way to it.
-    int sequence = 0;
-    for (; sequence < 600; ++sequence) ASSERT_TRUE(chat.play(sequence));
+    for (int round = 0; round < 600; ++round) ASSERT_TRUE(chat.play());
     from = server->lineCount();
     peer.vanish();
     EXPECT_TRUE(server->waitFor(
@@ -83,7 +76,7 @@ TEST_F(Faults, aPeerThatVanishesMidSendHurtsNoOne) {
             return line == "Connection hardly closed" || line == "Client disconnected: 127.0.0.121";
         },
         from));
-    for (int more = 0; more < 100; ++more) ASSERT_TRUE(chat.play(sequence++));
+    for (int more = 0; more < 100; ++more) ASSERT_TRUE(chat.play());
     EXPECT_TRUE(server->running());
 }
 

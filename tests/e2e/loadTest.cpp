@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 
 namespace quorvel::testing {
 namespace {
@@ -18,40 +17,25 @@ TEST_F(Load, aReaderThatStopsReadingCostsTheOthersNothingAndGetsWholeTextsLater)
     constexpr int MostRounds = 20000;
     ChatRounds chat(*this, Senders, "127.0.0.11");
     TestClient stuck = join("127.0.0.120", 4096);
-    auto round = [&](int sequence) { ASSERT_TRUE(chat.play(sequence)); };
-    const std::string full = "Send failed with error: 10035";
-    int sequence = 0;
-    std::size_t scanned = 0;
-    std::optional<std::size_t> firstDrop;
-    for (; sequence < MostRounds && !firstDrop; ++sequence) {
-        round(sequence);
-        if (HasFatalFailure()) return;
-        firstDrop = server->waitForLine(full, scanned, 0ms);
-        scanned = server->lineCount();
-    }
-    ASSERT_TRUE(firstDrop) << "the stuck reader's backlog never reached its limit";
-    for (int more = 0; more < 50; ++more, ++sequence) {
-        round(sequence);
-        if (HasFatalFailure()) return;
-    }
+    ASSERT_TRUE(chat.playUntil(*server, BacklogFullLine, MostRounds)) << "the stuck reader's backlog never filled";
+    for (int more = 0; more < 50; ++more) ASSERT_TRUE(chat.play());
 
     // The stuck reader reads again while the others go on: what it gets is
     // whole texts in order, and soon texts sent after it began to read.
     StreamCheck stuckCheck(false);
-    const int resumedAt = sequence;
+    const int resumedAt = chat.rounds();
     auto servedAgain = [&] {
         for (int i = 0; i < Senders; ++i) {
             if (stuckCheck.last(i) < resumedAt) return false;
         }
         return true;
     };
-    for (; !servedAgain() && sequence < MostRounds; ++sequence) {
+    while (!servedAgain() && chat.rounds() < MostRounds) {
         ASSERT_TRUE(stuckCheck.take(stuck.receiveAvailable()));
-        round(sequence);
-        if (HasFatalFailure()) return;
+        ASSERT_TRUE(chat.play());
     }
     EXPECT_TRUE(servedAgain()) << "the stuck reader is no longer served";
-    EXPECT_LT(stuckCheck.blocks, static_cast<long>(Senders) * sequence) << "some texts were dropped";
+    EXPECT_LT(stuckCheck.blocks, static_cast<long>(Senders) * chat.rounds()) << "some texts were dropped";
     EXPECT_GT(stuckCheck.blocks, static_cast<long>((1 << 20) / BlockSize)) << "the backlog held up to its limit";
 }
 

@@ -87,7 +87,9 @@ public:
         }
     }
 
-    ::testing::AssertionResult play(int sequence) {
+    // One round: every client sends its next text and reads the others'.
+    ::testing::AssertionResult play() {
+        const int sequence = played++;
         for (std::size_t i = 0; i < clients.size(); ++i) {
             if (!clients[i].send(block(static_cast<int>(i), sequence))) {
                 return ::testing::AssertionFailure() << "send failed in round " << sequence;
@@ -106,11 +108,27 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+    // Rounds until the server has written the line, at most mostRounds in all.
+    ::testing::AssertionResult playUntil(ServerProcess& server, const std::string& line, int mostRounds) {
+        for (std::size_t scanned = 0; played < mostRounds;) {
+            auto round = play();
+            if (!round) return round;
+            if (server.waitForLine(line, scanned, std::chrono::milliseconds(0))) return ::testing::AssertionSuccess();
+            scanned = server.lineCount();
+        }
+        return ::testing::AssertionFailure() << "no \"" << line << "\" in " << played << " rounds";
+    }
+
+    int rounds() const { return played; }
     std::size_t size() const { return clients.size(); }
 
 private:
     std::vector<TestClient> clients;
     std::vector<StreamCheck> checks;
+    int played = 0;
 };
+
+// The line of a text dropped for a client whose backlog is full.
+inline const std::string BacklogFullLine = "Send failed with error: 10035";
 
 }  // namespace quorvel::testing
