@@ -92,6 +92,10 @@ ServerProcess::ServerProcess(ServerOptions options) {
         // The server does not outlive a test that dies.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(pipeEnds[1], STDOUT_FILENO);
+        // The server starts with the three standard streams only, as from an
+        // operator's shell: descriptors the test or its caller hold open would
+        // count against its limit and keep test clients' connections alive.
+        close_range(3, ~0U, 0);
         if (options.descriptorLimit > 0) {
             rlimit limit{static_cast<rlim_t>(options.descriptorLimit), static_cast<rlim_t>(options.descriptorLimit)};
             setrlimit(RLIMIT_NOFILE, &limit);
