@@ -253,7 +253,7 @@ void prepareProcess() {}
 void sleepAtLeast(std::chrono::microseconds) {}
 
 bool startWatching() {
-    return true;
+    return !fake::script.watchRefused;
 }
 
 void watchSocket(SOCKET s, void* key) {

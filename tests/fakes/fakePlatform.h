@@ -24,6 +24,7 @@ struct HostScript {
     int socketError = 0;
     int bindError = 0;
     int listenError = 0;
+    bool watchRefused = false;  // the system gives the relay no watch
 };
 
 // What start-up did.

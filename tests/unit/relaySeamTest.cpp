@@ -236,5 +236,36 @@ TEST_F(Relay, clientsStandInAcceptanceOrder) {
     EXPECT_EQ(order, (Lines{"127.0.0.101", "127.0.0.103", "127.0.0.104", "127.0.0.105", "127.0.0.106"}));
 }
 
+// Without a watch every pass asks every client, and sends go out whenever
+// there is a backlog: slower, but nothing is lost or reordered.
+class RelayWithoutAWatch : public Relay {
+protected:
+    void SetUp() override {
+        Relay::SetUp();
+        fake::hostScript().watchRefused = true;
+        startRelay();
+    }
+};
+
+TEST_F(RelayWithoutAWatch, servesTextsClosesAndBacklogs) {
+    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102"), z = join("127.0.0.103");
+    EXPECT_EQ(turn(), Lines{});
+    at(y).room = 3;
+    at(x).inbound = "first;";
+    at(z).inbound = "second;";
+    EXPECT_EQ(turn(), (Lines{"first;", "second;"}));
+    EXPECT_EQ(at(y).outbound, "fir");
+    EXPECT_FALSE(at(y).watchedForSending);
+    // No event says y's socket has room again; the next passes try anyway.
+    at(y).room = SIZE_MAX;
+    at(z).end = fake::PeerEnd::Closed;
+    EXPECT_EQ(turn(), Lines{"Client disconnected: 127.0.0.103"});
+    EXPECT_EQ(at(y).outbound, "first;second;");
+    EXPECT_TRUE(at(z).closed);
+    at(y).inbound = "third;";
+    turn();
+    EXPECT_EQ(at(x).outbound, "second;third;");
+}
+
 }  // namespace
 }  // namespace quorvel::testing
