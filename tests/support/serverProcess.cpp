@@ -155,19 +155,17 @@ void ServerProcess::readOutput(int fd) {
 std::optional<std::size_t> ServerProcess::waitFor(const std::function<bool(const std::string&)>& matches,
                                                   std::size_t first, std::chrono::milliseconds patience) {
     std::unique_lock<std::mutex> guard(lock);
-    auto deadline = std::chrono::steady_clock::now() + patience;
+    std::optional<std::size_t> found;
     std::size_t next = first;
-    for (;;) {
-        for (; next < output.size(); ++next) {
-            if (matches(output[next])) return next;
+    auto seen = [&] {
+        for (; !found && next < output.size(); ++next) {
+            if (matches(output[next])) found = next;
         }
-        if (ended || arrived.wait_until(guard, deadline) == std::cv_status::timeout) {
-            for (; next < output.size(); ++next) {
-                if (matches(output[next])) return next;
-            }
-            return std::nullopt;
-        }
-    }
+        return ended || found.has_value();
+    };
+    arrived.wait_for(guard, patience, seen);
+    seen();
+    return found;
 }
 
 std::optional<std::size_t> ServerProcess::waitForLine(const std::string& line, std::size_t first,
