@@ -113,8 +113,10 @@ public:
         for (std::size_t scanned = 0; played < mostRounds;) {
             auto round = play();
             if (!round) return round;
+            // Counted before the look, so that a line arriving meanwhile is looked at next round.
+            std::size_t seen = server.lineCount();
             if (server.waitForLine(line, scanned, std::chrono::milliseconds(0))) return ::testing::AssertionSuccess();
-            scanned = server.lineCount();
+            scanned = seen;
         }
         return ::testing::AssertionFailure() << "no \"" << line << "\" in " << played << " rounds";
     }
