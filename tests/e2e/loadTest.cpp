@@ -120,7 +120,9 @@ class OutOfDescriptors : public ServerTest {
 protected:
     void SetUp() override {
         if (serverTarget().underWine) GTEST_SKIP() << "under Wine the sockets are the wineserver's descriptors";
-        startServer(ServerOptions{24});
+        ServerOptions options;
+        options.descriptorLimit = 24;
+        startServer(options);
     }
 };
 

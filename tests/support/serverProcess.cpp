@@ -1,6 +1,9 @@
 #include "tests/support/serverProcess.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,13 +89,19 @@ ServerProcess::ServerProcess(ServerOptions options) {
         wineserverNeedsRestart = false;
     }
     int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0 || pipe2(controlFds, O_CLOEXEC) != 0) return;
+    errorFd = memfd_create("server-stderr", MFD_CLOEXEC);
+    std::vector<std::string> command = options.launcher;
+    if (target.underWine) command.push_back("wine");
+    command.push_back(target.program);
+    command.insert(command.end(), options.arguments.begin(), options.arguments.end());
     child = fork();
     if (child == 0) {
         setpgid(0, 0);
         // The server does not outlive a test that dies.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(pipeEnds[1], STDOUT_FILENO);
+        if (errorFd >= 0) dup2(errorFd, STDERR_FILENO);
         // The server starts with the three standard streams only, as from an
         // operator's shell: descriptors the test or its caller hold open would
         // count against its limit and keep test clients' connections alive.
@@ -100,11 +110,10 @@ ServerProcess::ServerProcess(ServerOptions options) {
             rlimit limit{static_cast<rlim_t>(options.descriptorLimit), static_cast<rlim_t>(options.descriptorLimit)};
             setrlimit(RLIMIT_NOFILE, &limit);
         }
-        if (target.underWine) {
-            execlp("wine", "wine", target.program.c_str(), static_cast<char*>(nullptr));
-        } else {
-            execl(target.program.c_str(), target.program.c_str(), static_cast<char*>(nullptr));
-        }
+        std::vector<char*> arguments;
+        for (const std::string& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
+        arguments.push_back(nullptr);
+        execvp(arguments[0], arguments.data());
         _exit(127);
     }
     close(pipeEnds[1]);
@@ -114,37 +123,101 @@ ServerProcess::ServerProcess(ServerOptions options) {
 
 ServerProcess::~ServerProcess() {
     stop();
+    for (int fd : {controlFds[0], controlFds[1], errorFd}) {
+        if (fd >= 0) close(fd);
+    }
 }
 
 void ServerProcess::stop() {
-    if (child > 0) {
+    if (child > 0 && !reaped) {
         kill(-child, SIGKILL);
         kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        child = -1;
+        waitpid(child, &status, 0);
+        reaped = true;
     }
+    closeOutput();
     if (reader.joinable()) reader.join();
 }
 
 bool ServerProcess::running() {
-    return child > 0 && waitpid(child, nullptr, WNOHANG) == 0;
+    if (child <= 0 || reaped) return false;
+    if (waitpid(child, &status, WNOHANG) == 0) return true;
+    reaped = true;
+    return false;
+}
+
+std::optional<int> ServerProcess::exitStatus(std::chrono::milliseconds patience) {
+    if (child <= 0) return std::nullopt;
+    if (!reaped) {
+        int watch = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+        if (watch < 0) return std::nullopt;
+        pollfd entry{watch, POLLIN, 0};
+        bool exited = poll(&entry, 1, static_cast<int>(patience.count())) == 1;
+        close(watch);
+        if (!exited) return std::nullopt;
+        waitpid(child, &status, 0);
+        reaped = true;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ServerProcess::errorOutput() {
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        ssize_t count = errorFd >= 0 ? pread(errorFd, buffer, sizeof buffer, at) : -1;
+        if (count <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+        at += count;
+    }
+    return text;
+}
+
+void ServerProcess::pauseOutput() {
+    [[maybe_unused]] ssize_t written = write(controlFds[1], "p", 1);
+}
+
+void ServerProcess::resumeOutput() {
+    [[maybe_unused]] ssize_t written = write(controlFds[1], "r", 1);
+}
+
+void ServerProcess::closeOutput() {
+    if (controlFds[1] >= 0) {
+        [[maybe_unused]] ssize_t written = write(controlFds[1], "c", 1);
+    }
+}
+
+void ServerProcess::takeLines(const char* bytes, std::size_t count) {
+    std::lock_guard<std::mutex> guard(lock);
+    partial.append(bytes, count);
+    std::size_t start = 0;
+    auto now = std::chrono::steady_clock::now();
+    for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+        output.push_back(partial.substr(start, end - start));
+        arrivals.push_back(now);
+    }
+    partial.erase(0, start);
+    arrived.notify_all();
 }
 
 void ServerProcess::readOutput(int fd) {
     char buffer[65536];
+    bool paused = false;
     for (;;) {
+        pollfd entries[2] = {{controlFds[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        if (poll(entries, paused ? 1 : 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (entries[0].revents != 0) {
+            char command = 'c';
+            if (read(controlFds[0], &command, 1) != 1 || command == 'c') break;
+            paused = command == 'p';
+            continue;
+        }
         ssize_t count = read(fd, buffer, sizeof buffer);
         if (count <= 0) break;
-        std::lock_guard<std::mutex> guard(lock);
-        partial.append(buffer, static_cast<std::size_t>(count));
-        std::size_t start = 0;
-        auto now = std::chrono::steady_clock::now();
-        for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
-            output.push_back(partial.substr(start, end - start));
-            arrivals.push_back(now);
-        }
-        partial.erase(0, start);
-        arrived.notify_all();
+        takeLines(buffer, static_cast<std::size_t>(count));
     }
     close(fd);
     std::lock_guard<std::mutex> guard(lock);

@@ -42,6 +42,10 @@ void hostChanged();
 
 struct ServerOptions {
     int descriptorLimit = 0;  // 0: the test's own limit
+    std::vector<std::string> arguments;  // given to the server
+    // A command the server is started through, such as one that runs it on
+    // another host of a test network; empty: started directly.
+    std::vector<std::string> launcher;
 };
 
 class ServerProcess {
@@ -70,16 +74,34 @@ public:
     bool waitUntilListening();
 
     bool running();
+    // Waits until the server has ended by itself; its exit status, -1 when it
+    // was ended by a signal, nothing when it still runs after patience.
+    std::optional<int> exitStatus(std::chrono::milliseconds patience = Patience);
+    // What it wrote on standard error, once it has ended.
+    std::string errorOutput();
     pid_t pid() const { return child; }
+
+    // The test stops reading the server's standard output, as a paused pager
+    // would, and reads on again; closing it is a reader that has gone.
+    void pauseOutput();
+    void resumeOutput();
+    void closeOutput();
     // The process that holds the server's sockets: under Wine, its wineserver.
     pid_t socketHolder() const;
     void stop();
 
 private:
     void readOutput(int fd);
+    void takeLines(const char* bytes, std::size_t count);
 
     pid_t child = -1;
+    int status = -1;
+    bool reaped = false;
+    int errorFd = -1;
     std::thread reader;
+    // The reader thread waits here while the output is paused; closed is the
+    // end of the output for good.
+    int controlFds[2] = {-1, -1};
     mutable std::mutex lock;
     std::condition_variable arrived;
     std::vector<std::string> output;
