@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Builds the Linux server with its tests (build/linux) and the Windows x86
-# server, quorvel.exe (build/windows). QUORVEL_BUILD_ROOT puts both elsewhere
-# (default: build), so that two checkouts' work or two jobs never share one.
+# Builds the Windows x86 server, quorvel.exe, and the Linux server with its
+# tests, as the presets "windows" and "linux" of CMakePresets.json describe
+# them. QUORVEL_BUILD_ROOT puts both elsewhere (default: build, so
+# build/windows and build/linux), so that two checkouts' work or two jobs
+# never share one.
+#
+#   scripts/build.sh [windows|linux]...   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=${QUORVEL_BUILD_ROOT:-build}
 
-cmake -S . -B "$root/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake
-cmake --build "$root/windows"
-
-cmake -S . -B "$root/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVEL_WINDOWS_EXE="$(realpath -m "$root/windows/server/quorvel.exe")"
-cmake --build "$root/linux"
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=(windows linux)
+for build in "${builds[@]}"; do
+  case "$build" in
+    windows) cmake --preset windows -B "$root/windows" ;;
+    # The Linux build's suites also run the Windows build's quorvel.exe.
+    linux) cmake --preset linux -B "$root/linux" \
+             -DQUORVEL_WINDOWS_EXE="$(realpath -m "$root/windows/server/quorvel.exe")" ;;
+    *) echo "build.sh: unknown build: $build (windows or linux)" >&2; exit 2 ;;
+  esac
+  cmake --build "$root/$build"
+done

@@ -6,25 +6,29 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-logs=$(mktemp -d /tmp/quorvel-sanitizers-XXXXXX)
+root=${QUORVEL_BUILD_ROOT:-build}
+
+# Not under /tmp: the suites run in private hosts, each with a /tmp of its own.
+mkdir -p "$root"
+logs=$(mktemp -d "$(realpath "$root")/sanitizer-logs-XXXXXX")
+# The presets asan and tsan (CMakePresets.json) say how each is built and
+# run; only where the findings go is this script's.
 build() {
-  cmake -S . -B "build/$1" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVEL_SANITIZE="$2" >/dev/null
-  cmake --build "build/$1"
+  cmake --preset "$1" -B "$root/$1" >/dev/null
+  cmake --build "$root/$1"
 }
 
-build asan address,undefined
-ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:abort_on_error=1" \
-UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir build/asan --output-on-failure -j 4
+build asan
+ASAN_OPTIONS="log_path=$logs/asan" UBSAN_OPTIONS="log_path=$logs/ubsan" \
+  ctest --preset asan --test-dir "$root/asan"
 
-build tsan thread
-TSAN_OPTIONS="log_path=$logs/tsan:second_deadlock_stack=1" \
-  ctest --test-dir build/tsan --output-on-failure -j 2 -R 'e2e|soak|unit'
+build tsan
+TSAN_OPTIONS="log_path=$logs/tsan" ctest --preset tsan --test-dir "$root/tsan"
 
 if compgen -G "$logs/*" >/dev/null; then
   cat "$logs"/*
   echo "sanitizer findings: see above" >&2
   exit 1
 fi
+rmdir "$logs"
 echo "sanitizers: no findings"
