@@ -1,29 +1,127 @@
 #!/usr/bin/env bash
-# Installs what building and testing Quorvel needs and this machine lacks
-# (Debian 12): the native toolchain and test libraries, the MinGW-w64 cross
-# compiler for Windows x86, Wine for 32-bit programs, clang's sanitizer and
-# fuzzer runtimes, and the tools of the benchmark.
+# Installs the Debian 12 packages that building, running and testing Quorvel
+# need and this machine lacks, for the purposes asked (default: all of them).
+#
+#   scripts/install-deps.sh [PURPOSE...]   install what those purposes lack
+#   scripts/install-deps.sh --list         the packages of each purpose
+#
+# Without root it uses sudo; without sudo it names what to install and fails.
+# On a system without dpkg it names the Debian packages by purpose, for the
+# reader to find their equivalents, and fails only if a command the purposes
+# need is missing.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-i686-posix wine wine32:i386
-  util-linux iproute2 procps ncat gnuplot-nox
-)
+purposes=(build windows wine host room partitions tests sanitizers bench packages)
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+# packages PURPOSE: the Debian packages of that purpose.
+# commands PURPOSE: the commands that show them present on another system.
+packages() {
+  case "$1" in
+    # The Linux server: compiler, build tools, command-line options (CLI11),
+    # and the NATS client library of the multi-relay room.
+    build) echo cmake ninja-build g++ libcli11-dev libnats-dev ;;
+    # The Windows x86 server, quorvel.exe: the MinGW-w64 cross compiler.
+    windows) echo g++-mingw-w64-i686-posix ;;
+    # Running quorvel.exe here: Wine for 32-bit programs (the tested Wine came
+    # with its recommended packages).
+    wine) echo wine wine32:i386 ;;
+    # Private hosts (scripts/private-host.sh): namespaces, loopback, locks; and
+    # a line client to talk to the server with.
+    host) echo util-linux iproute2 ncat ;;
+    # The multi-relay room: a NATS server for the suites to join relays through.
+    room) echo nats-server ;;
+    # Network partitions between the test hosts.
+    partitions) echo nftables ;;
+    # The unit, seam and end-to-end suites.
+    tests) echo libgtest-dev libgmock-dev ;;
+    # The sanitizer builds and the fuzz targets: clang and its runtimes.
+    sanitizers) echo clang libclang-rt-14-dev ;;
+    # The benchmark: ncat's broker to compare with, the plot, process figures.
+    bench) echo libbenchmark-dev ncat gnuplot-nox procps ;;
+    # cpack's .deb: dpkg-shlibdeps and file find what the server links.
+    packages) echo dpkg-dev file ;;
+    *) return 1 ;;
+  esac
+}
+
+commands() {
+  case "$1" in
+    build) echo cmake ninja g++ ;;
+    windows) echo i686-w64-mingw32-g++-posix ;;
+    wine) echo wine wineserver wineboot ;;
+    host) echo unshare nsenter setpriv flock ip ncat ;;
+    room) echo nats-server ;;
+    partitions) echo nft ;;
+    tests) echo ;;
+    sanitizers) echo clang++ ;;
+    bench) echo ncat gnuplot pgrep ;;
+    packages) echo dpkg-shlibdeps file ;;
+  esac
+}
+
+usage() {
+  sed -n '2,11s/^# \{0,1\}//p' "$0"
+  echo "purposes: ${purposes[*]}"
+}
+
+listAll() {
+  local purpose
+  for purpose in "$@"; do printf '  %-11s %s\n' "$purpose:" "$(packages "$purpose")"; done
+}
+
+wanted=()
+for argument in "$@"; do
+  case "$argument" in
+    -h|--help) usage; exit 0 ;;
+    --list) listAll "${purposes[@]}"; exit 0 ;;
+    -*) echo "install-deps.sh: unknown option: $argument" >&2; usage >&2; exit 2 ;;
+    *) packages "$argument" >/dev/null || { echo "install-deps.sh: unknown purpose: $argument" >&2; exit 2; }
+       wanted+=("$argument") ;;
+  esac
+done
+[ ${#wanted[@]} -gt 0 ] || wanted=("${purposes[@]}")
+
+if ! command -v dpkg-query >/dev/null; then
+  echo "install-deps.sh: no dpkg here; these are the Debian 12 packages, by purpose:"
+  listAll "${wanted[@]}"
+  absent=()
+  for purpose in "${wanted[@]}"; do
+    for command in $(commands "$purpose"); do
+      command -v "$command" >/dev/null || absent+=("$command ($purpose)")
+    done
+  done
+  if [ ${#absent[@]} -gt 0 ]; then
+    echo "install-deps.sh: missing commands: ${absent[*]}" >&2
+    echo "install-deps.sh: install their equivalents, then run this again" >&2
+    exit 1
+  fi
+  echo "install-deps.sh: their commands are here; headers and libraries are not checked"
+  exit 0
+fi
 
 missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+for purpose in "${wanted[@]}"; do
+  for package in $(packages "$purpose"); do
+    [[ " ${missing[*]} " == *" $package "* ]] && continue
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "installing: ${missing[*]}"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps.sh: missing packages: ${missing[*]}" >&2
+    echo "install-deps.sh: as root: apt-get install ${missing[*]}" >&2
+    [[ " ${missing[*]} " == *":i386 "* ]] && echo "install-deps.sh: (after dpkg --add-architecture i386 && apt-get update)" >&2
+    exit 1
+  fi
+  sudo=(sudo)
 fi
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+
+echo "installing: ${missing[*]}"
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${sudo[@]}" dpkg --add-architecture i386
+fi
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
