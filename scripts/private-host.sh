@@ -1,20 +1,115 @@
 #!/usr/bin/env bash
-# Run inside a network, UTS and mount namespace of its own (unshare --net
-# --uts --mount): brings loopback up and makes the host relay.quorvel.test,
-# which resolves, from a hosts file of its own, to 127.0.0.7 and then
-# 127.0.0.20; then runs the command. A server started there listens on
-# 127.0.0.20:8088, and every byte stays on that namespace's loopback.
+# Makes a private host and runs a command on it. The host is a network, UTS
+# and mount namespace of its own (in a user namespace of its own too when not
+# run as root) where loopback is up, the host name is relay.quorvel.test,
+# which resolves from a hosts file of its own to 127.0.0.7 and then
+# 127.0.0.20, and /tmp is a tmpfs of its own that ends with the host. A server
+# started there listens on 127.0.0.20:8088, and every byte stays on that
+# namespace's loopback. This script is the only maker of such hosts: the
+# scripts, the test programs and the benchmark all run under it.
 #
-#   scripts/private-host.sh COMMAND [ARGUMENT...]
+#   scripts/private-host.sh [OPTION...] [--] COMMAND [ARGUMENT...]
+#
+#   --wine            give the command a Wine environment of its own
+#                     (scripts/wine-env.sh), ended after it
+#   --pid-file FILE   once the host is ready, write to FILE the pid through
+#                     which others enter it (nsenter --target PID)
+#   --host-network    keep this machine's network and host name; only /tmp
+#                     (and with --wine, Wine) are private
+#   -h, --help        this text
+#
+# What the command finds in its environment:
+#   QUORVEL_HOSTS_FILE    the file /etc/hosts shows: rewrite it in place to
+#                         change what names resolve to
+#   QUORVEL_PRIVATE_HOST  the command's own pid: a program that finds its pid
+#                         there knows the host is its own, and one started by
+#                         it (such as a test started by ctest) knows it is not
+#   QUORVEL_PRIVATE_NET, QUORVEL_PRIVATE_MNT   the host's namespaces
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+self="$here/$(basename "${BASH_SOURCE[0]}")"
 
-files=$(mktemp -d /tmp/quorvel-host-XXXXXX)
-printf '127.0.0.1 localhost\n127.0.0.7 relay.quorvel.test relay\n127.0.0.20 relay.quorvel.test relay\n' >"$files/hosts"
-printf 'hosts: files\n' >"$files/nsswitch.conf"
-ip link set lo up
-hostname relay.quorvel.test
-mount --bind "$files/hosts" /etc/hosts
-mount --bind "$files/nsswitch.conf" /etc/nsswitch.conf
-# The mounts keep the files; their names are no longer needed.
-rm -rf "$files"
-exec "$@"
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//p}' "$self"; }
+
+given=("$@")
+wine=0 pidFile="" hostNetwork=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --wine) wine=1; shift ;;
+    --pid-file) [ $# -ge 2 ] || { echo "private-host.sh: --pid-file needs a file" >&2; exit 2; }
+                pidFile=$2; shift 2 ;;
+    --host-network) hostNetwork=1; shift ;;
+    -h|--help) usage; exit 0 ;;
+    --) shift; break ;;
+    -*) echo "private-host.sh: unknown option: $1 (see --help)" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "private-host.sh: no command (see --help)" >&2; exit 2; }
+
+# First pass: enter the namespaces and run this script again in them. unshare
+# without --fork keeps the pid, so the second pass knows it is the one this
+# pass started, and not a command that inherited the mark.
+if [ "${QUORVEL_PRIVATE_HOST_SETUP:-}" != "$$" ]; then
+  namespaces=(--mount)
+  [ "$hostNetwork" -eq 1 ] || namespaces+=(--net --uts)
+  # Without root, a user namespace maps us to its root, which may then set
+  # up the network and the mounts.
+  [ "$(id -u)" -eq 0 ] || namespaces=(--user --map-root-user "${namespaces[@]}")
+  export QUORVEL_PRIVATE_HOST_SETUP=$$
+  exec unshare "${namespaces[@]}" --propagation private "$self" "${given[@]}"
+fi
+unset QUORVEL_PRIVATE_HOST_SETUP
+
+# Opened before /tmp is covered: the file may be under the machine's /tmp.
+if [ -n "$pidFile" ]; then exec {pidFd}>"$pidFile"; fi
+
+# A /tmp of our own: temporary files end with the host, and a wineserver,
+# found through a socket under /tmp, can only be this host's own.
+mount -t tmpfs -o mode=1777 quorvel-tmp /tmp
+
+if [ "$hostNetwork" -eq 0 ]; then
+  ip link set lo up
+  echo relay.quorvel.test >/proc/sys/kernel/hostname
+  files=/tmp/quorvel-host
+  mkdir -m 755 "$files"
+  printf '127.0.0.1 localhost\n127.0.0.7 relay.quorvel.test relay\n127.0.0.20 relay.quorvel.test relay\n' >"$files/hosts"
+  # Names resolve from our hosts file alone: no resolver is ever asked.
+  printf 'hosts: files\n' >"$files/nsswitch.conf"
+  # Every address of a name that the hosts file lists more than once.
+  printf 'multi on\n' >"$files/host.conf"
+  for file in hosts nsswitch.conf host.conf; do
+    if [ -e "/etc/$file" ]; then mount --bind "$files/$file" "/etc/$file"; fi
+  done
+  export QUORVEL_HOSTS_FILE="$files/hosts"
+  QUORVEL_PRIVATE_NET=$(readlink /proc/self/ns/net)
+  export QUORVEL_PRIVATE_NET
+fi
+if [ "$hostNetwork" -eq 1 ]; then unset QUORVEL_HOSTS_FILE QUORVEL_PRIVATE_NET; fi
+QUORVEL_PRIVATE_MNT=$(readlink /proc/self/ns/mnt)
+export QUORVEL_PRIVATE_MNT
+
+if [ "$wine" -eq 1 ]; then
+  # shellcheck source=scripts/wine-env.sh
+  source "$here/wine-env.sh"
+  quorvelWineBegin
+  trap quorvelWineEnd EXIT
+fi
+
+if [ -n "$pidFile" ]; then
+  echo $$ >&"$pidFd"
+  exec {pidFd}>&-
+fi
+
+if [ "$wine" -eq 0 ]; then
+  export QUORVEL_PRIVATE_HOST=$$
+  exec "$@"
+fi
+# Wine's run ends after the command, so the command is a child; it does not
+# outlive this script.
+status=0
+(
+  export QUORVEL_PRIVATE_HOST=$BASHPID
+  exec setpriv --pdeathsig KILL -- "$@"
+) || status=$?
+exit "$status"

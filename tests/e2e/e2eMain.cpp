@@ -1,5 +1,5 @@
-// The end-to-end suites: the real server binary, native or under Wine, in a
-// private network of the test's own.
+// The end-to-end suites: the real server binary, native or under Wine, on a
+// private host of the test's own.
 //
 //   quorvel_e2e_tests --server=PATH [--wine] [gtest flags]
 
@@ -14,9 +14,6 @@
 
 int main(int argc, char** argv) {
     using quorvel::testing::serverTarget;
-    // Before anything starts a thread: the namespaces are entered by this thread.
-    if (!quorvel::testing::enterPrivateNetwork()) return 2;
-    testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument.rfind("--server=", 0) == 0) serverTarget().program = argument.substr(9);
@@ -26,10 +23,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s --server=PATH [--wine]\n", argv[0]);
         return 2;
     }
-    if (serverTarget().underWine && !quorvel::testing::prepareWine()) {
-        std::fprintf(stderr, "could not create a Wine prefix\n");
+    // Before anything starts a thread: this may start the program again on
+    // a host of its own, with the Wine environment for the Wine suite.
+    using quorvel::testing::WineEnvironment;
+    if (!quorvel::testing::enterPrivateNetwork(serverTarget().underWine ? WineEnvironment::With
+                                                                        : WineEnvironment::Without)) {
         return 2;
     }
+    testing::InitGoogleTest(&argc, argv);
+    if (serverTarget().underWine && !quorvel::testing::prepareWine()) return 2;
     int result = RUN_ALL_TESTS();
     if (serverTarget().underWine) quorvel::testing::finishWine();
     return result;

@@ -1,11 +1,6 @@
 #include "tests/support/privateNetwork.h"
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,70 +12,74 @@
 namespace quorvel::testing {
 namespace {
 
-std::string filesDirectory;
+// Set before starting again under the script: a program that finds it but
+// no host of its own stops there rather than starting itself without end.
+constexpr const char* Asked = "QUORVEL_PRIVATE_HOST_ASKED";
 
-bool fail(const char* what) {
-    std::fprintf(stderr, "private network: %s: %s\n", what, std::strerror(errno));
+std::string hostsFile;
+
+bool fail(const std::string& what, int error) {
+    std::fprintf(stderr, "private network: %s%s%s\n", what.c_str(), error != 0 ? ": " : "",
+                 error != 0 ? std::strerror(error) : "");
     return false;
 }
 
-bool writeFile(const std::string& path, const std::string& text) {
-    // Rewritten in place: the bind mount shows this inode.
-    std::ofstream file(path, std::ios::trunc);
-    file << text;
-    return static_cast<bool>(file);
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
 }
 
-bool mapToRoot() {
-    std::string uid = "0 " + std::to_string(geteuid()) + " 1\n";
-    std::string gid = "0 " + std::to_string(getegid()) + " 1\n";
-    return writeFile("/proc/self/setgroups", "deny") && writeFile("/proc/self/uid_map", uid) &&
-           writeFile("/proc/self/gid_map", gid);
+// The script names the process it started; any other, such as a test that
+// ctest started on the script's host, shares that host and is not its owner.
+bool onHostOfOwn() {
+    return environment("QUORVEL_PRIVATE_HOST") == std::to_string(getpid()) &&
+           !environment("QUORVEL_HOSTS_FILE").empty();
 }
 
-bool bringUpLoopback() {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    ifreq request{};
-    std::strcpy(request.ifr_name, "lo");
-    bool up = ioctl(s, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = up && ioctl(s, SIOCSIFFLAGS, &request) == 0;
-    close(s);
-    return up;
+std::string privateHostScript() {
+    std::string chosen = environment("QUORVEL_PRIVATE_HOST_SCRIPT");
+    return chosen.empty() ? QUORVEL_PRIVATE_HOST_SCRIPT : chosen;
 }
 
-bool bindOver(const std::string& ours, const char* target) {
-    return mount(ours.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+std::string thisProgram() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return "";
+    return std::string(path, static_cast<std::size_t>(length));
+}
+
+// The arguments the program was started with, as the kernel keeps them.
+std::vector<std::string> ownArguments() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
+    return arguments;
 }
 
 }  // namespace
 
-bool enterPrivateNetwork() {
-    bool root = geteuid() == 0;
-    int flags = CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER);
-    if (unshare(flags) != 0) return fail("unshare");
-    // Without root, the new user namespace maps us to its root, which may then
-    // set up the network and the mounts.
-    if (!root && !mapToRoot()) return fail("uid map");
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
-    if (!bringUpLoopback()) return fail("loopback");
-    char directory[] = "/tmp/quorvel-net-XXXXXX";
-    if (mkdtemp(directory) == nullptr) return fail("mkdtemp");
-    filesDirectory = directory;
-    std::string hosts = filesDirectory + "/hosts";
-    std::string nsswitch = filesDirectory + "/nsswitch.conf";
-    std::string hostConf = filesDirectory + "/host.conf";
-    // Names resolve from our hosts file alone: no resolver is ever asked.
-    if (!writeFile(hosts, "127.0.0.1 localhost\n") || !writeFile(nsswitch, "hosts: files\n") ||
-        !writeFile(hostConf, "multi on\n")) {
-        return fail("files");
+bool enterPrivateNetwork(WineEnvironment wine) {
+    if (onHostOfOwn()) {
+        hostsFile = environment("QUORVEL_HOSTS_FILE");
+        unsetenv(Asked);
+        return true;
     }
-    if (!bindOver(hosts, "/etc/hosts") || !bindOver(nsswitch, "/etc/nsswitch.conf") ||
-        !bindOver(hostConf, "/etc/host.conf")) {
-        return fail("bind mount");
-    }
-    return true;
+    std::string script = privateHostScript();
+    if (!environment(Asked).empty()) return fail("started under " + script + " but not on a host of its own", 0);
+    std::string program = thisProgram();
+    std::vector<std::string> given = ownArguments();
+    if (program.empty() || given.empty()) return fail("/proc/self", errno);
+    std::vector<std::string> command{script};
+    if (wine == WineEnvironment::With) command.push_back("--wine");
+    command.push_back("--");
+    command.push_back(program);
+    command.insert(command.end(), given.begin() + 1, given.end());
+    std::vector<char*> arguments;
+    for (std::string& argument : command) arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    setenv(Asked, "1", 1);
+    execv(script.c_str(), arguments.data());
+    return fail("cannot start " + script, errno);
 }
 
 void setHost(const std::string& name, const std::vector<std::string>& addresses) {
@@ -89,7 +88,8 @@ void setHost(const std::string& name, const std::vector<std::string>& addresses)
     for (const std::string& address : addresses) {
         hosts += address + " " + name + (shortName != name ? " " + shortName : "") + "\n";
     }
-    writeFile(filesDirectory + "/hosts", hosts);
+    // Rewritten in place: /etc/hosts is a bind mount of this very file.
+    std::ofstream(hostsFile, std::ios::trunc) << hosts;
     sethostname(name.c_str(), name.size());
 }
 

@@ -1,16 +1,25 @@
 #pragma once
-// The tests' own network: a private network, host name and mount namespace
-// in which loopback is up and the host name resolves through a hosts file of
-// the test's own. Nothing the tests send leaves it.
+// The tests' own host: a private network, host name and mount namespace
+// made by scripts/private-host.sh, in which loopback is up, /tmp is the
+// host's own and the host name resolves through a hosts file of the host's
+// own. Nothing the tests send leaves it.
 
 #include <string>
 #include <vector>
 
 namespace quorvel::testing {
 
-// Enters the namespaces. Call first in main, while the process has one thread.
-// Returns false (and says why on stderr) when the system refuses.
-bool enterPrivateNetwork();
+// Whether the host's programs also get a Wine environment of their own
+// (scripts/wine-env.sh), for running quorvel.exe.
+enum class WineEnvironment { Without, With };
+
+// Makes sure this process runs on a private host of its own. When it does
+// not yet, it starts itself again, with the same arguments, under
+// scripts/private-host.sh and does not return; so a test program started by
+// hand or by ctest gets a host of its own either way. Call first in main,
+// while the process has one thread. Returns false (and says why on stderr)
+// when that cannot be done.
+bool enterPrivateNetwork(WineEnvironment wine = WineEnvironment::Without);
 
 // Sets the host name and the addresses it resolves to, in this order.
 void setHost(const std::string& name, const std::vector<std::string>& addresses);

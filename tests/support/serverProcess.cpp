@@ -38,13 +38,6 @@ int run(const std::vector<std::string>& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void setWineEnvironment() {
-    setenv("WINEPREFIX", serverTarget().winePrefix.c_str(), 1);
-    setenv("WINEDEBUG", "-all", 1);
-    // No Mono or Gecko: the server needs neither, and installing them asks.
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-}
-
 void restartWineserver() {
     run({"wineserver", "-k"});
     run({"wineserver", "-w"});
@@ -65,17 +58,23 @@ ServerTarget& serverTarget() {
 }
 
 bool prepareWine() {
-    char directory[] = "/tmp/quorvel-wine-XXXXXX";
-    if (mkdtemp(directory) == nullptr) return false;
-    serverTarget().winePrefix = directory;
-    setWineEnvironment();
-    return run({"wineboot", "-i"}) == 0;
+    // scripts/private-host.sh --wine made the environment (scripts/wine-env.sh
+    // is the one place that knows it) and holds the prefix for this run.
+    const char* prefix = std::getenv("WINEPREFIX");
+    const char* debug = std::getenv("WINEDEBUG");
+    if (prefix == nullptr || *prefix == '\0' || debug == nullptr) {
+        std::fprintf(stderr, "no Wine environment: start the suite on its own, or under %s\n",
+                     "scripts/private-host.sh --wine");
+        return false;
+    }
+    serverTarget().winePrefix = prefix;
+    return true;
 }
 
 void finishWine() {
+    // The prefix is kept for the next run; its wineserver is this run's.
     run({"wineserver", "-k"});
     run({"wineserver", "-w"});
-    run({"rm", "-rf", serverTarget().winePrefix});
 }
 
 void hostChanged() {

@@ -31,9 +31,11 @@ struct ServerTarget {
 };
 ServerTarget& serverTarget();
 
-// Creates a Wine prefix of our own, inside the private namespace, so that its
-// wineserver and with it every socket of the server stays in there.
+// Takes the Wine environment that the private host made for the run: a
+// prefix held by this run alone, whose wineserver, and with it every socket
+// of the server, lives on the host. Says why on stderr when there is none.
 bool prepareWine();
+// Ends the run's wineserver.
 void finishWine();
 
 // Wine reads the host name once per wineserver: after a change the next
