@@ -20,8 +20,17 @@
 # digits or '-'. A host without an address gets 198.18.1.N, N its place in
 # the list. The tester has 198.18.0.1 and, for clients that must be told
 # apart, 198.18.0.101 to 198.18.0.199; hosts may not use 198.18.0.0/24. Host
-# names resolve as HOST.quorvel.test and HOST. One network at a time per
-# caller namespace.
+# names resolve as HOST.quorvel.test and HOST; hosts are listed in name
+# order. One network at a time per caller namespace.
+#
+# run gives COMMAND the host's network namespace, a mount namespace in which
+# /etc/hosts, nsswitch.conf (hosts: files) and host.conf are the host's, and
+# a UTS namespace whose host name is HOST; its standard streams are the
+# caller's. A cut holds for connections already open too.
+#
+# up and check refuse where the caller's network or mount namespace is the
+# machine's own (that of kthreadd, wherever /proc shows it), or where its
+# network namespace has an interface besides loopback that it did not make.
 #
 # The namespaces' names live in a tmpfs over /run/netns that only the caller's
 # mount namespace sees: they vanish with it, even when the caller is killed.

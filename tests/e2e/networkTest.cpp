@@ -242,6 +242,26 @@ TEST_F(NetworkTest, CutFromTheTesterLeavesTheHostsTalking) {
     });
 }
 
+TEST_F(NetworkTest, CutStallsAConnectionAlreadyOpenAndHealLetsItGoOn) {
+    NatsServer nats(*network, "nats2");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    NatsClient client(nats.address());
+    ASSERT_TRUE(client.connected()) << client.error();
+    ASSERT_TRUE(client.subscribe("stalled", "1"));
+    ASSERT_TRUE(client.flush());
+
+    ASSERT_TRUE(network->cut("nats2", "tester"));
+    // Neither end hears of it: the PING waits unanswered, nothing is reset.
+    EXPECT_FALSE(client.flush(Silence));
+    ASSERT_TRUE(network->heal("nats2"));
+    // TCP sends the stalled PING again and its PONG comes; the connection goes on.
+    EXPECT_TRUE(client.flush()) << client.error();
+    EXPECT_TRUE(client.publish("stalled", "after the cut"));
+    std::optional<NatsMessage> message = client.nextMessage();
+    ASSERT_TRUE(message.has_value()) << client.error();
+    EXPECT_EQ(message->payload, "after the cut");
+}
+
 // Each of these makes a network of its own, so runs after NetworkTest's is down.
 TEST(TestNetworkLife, DownEndsWhatRunsOnItsHostsAndLeavesNothing) {
     TestNetwork network({"solo", "duo"});
