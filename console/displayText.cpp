@@ -1,30 +1,9 @@
 #include "console/displayText.h"
 
+#include "platform/utf8.h"
+
 namespace quorvel {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of text, or 0 when
-// its first byte does not begin one (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-std::size_t utf8SequenceLength(std::string_view text) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    auto continuation = [&](std::size_t i, unsigned char low, unsigned char high) {
-        return i < text.size() && byte(i) >= low && byte(i) <= high;
-    };
-    unsigned char lead = byte(0);
-    if (lead >= 0xC2 && lead <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-        unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-        return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-        unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-        return continuation(1, low, high) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-}
 
 void appendEscaped(std::string& out, unsigned char byte) {
     static const char digits[] = "0123456789abcdef";
@@ -37,9 +16,11 @@ bool shownAsIs(unsigned char byte) {
     return byte == '\t' || (byte >= 0x20 && byte < 0x7F);
 }
 
-bool isC1Control(std::string_view sequence) {
-    return sequence.size() == 2 && static_cast<unsigned char>(sequence[0]) == 0xC2 &&
-           static_cast<unsigned char>(sequence[1]) <= 0x9F;
+// The C1 controls drive terminals as escape sequences do; the bidirectional
+// and invisible format characters reorder or hide what the operator reads.
+bool shownEscaped(char32_t code) {
+    return (code >= 0x80 && code <= 0x9F) || (code >= 0x200B && code <= 0x200F) ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF;
 }
 
 std::string_view withoutLineEnd(std::string_view text) {
@@ -61,16 +42,15 @@ void appendDisplayText(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t length = utf8SequenceLength(text.substr(i));
-        std::string_view sequence = text.substr(i, length);
-        if (length == 0 || isC1Control(sequence)) {
-            std::size_t escaped = length == 0 ? 1 : length;
+        Utf8Sequence sequence = decodeUtf8(text.substr(i));
+        if (sequence.length == 0 || shownEscaped(sequence.codePoint)) {
+            std::size_t escaped = sequence.length == 0 ? 1 : sequence.length;
             for (std::size_t k = 0; k < escaped; ++k) appendEscaped(out, static_cast<unsigned char>(text[i + k]));
             i += escaped;
             continue;
         }
-        out.append(sequence);
-        i += length;
+        out.append(text.substr(i, sequence.length));
+        i += sequence.length;
     }
 }
 

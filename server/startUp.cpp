@@ -1,7 +1,7 @@
 #include "server/startUp.h"
 
 #include "console/reportLine.h"
-#include "console/utf8.h"
+#include "platform/utf8.h"
 
 #include <cstring>
 

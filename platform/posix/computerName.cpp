@@ -1,6 +1,7 @@
 // GetComputerNameExW for the one name the server asks for: the DNS domain.
 
 #include "platform/posix/winsock.h"
+#include "platform/utf8.h"
 
 #include <unistd.h>
 
@@ -34,37 +35,6 @@ std::string dnsDomain() {
     return dot == std::string::npos ? std::string() : qualified.substr(dot + 1);
 }
 
-// Host names are ASCII in practice; anything else is taken as UTF-8 and any
-// malformed byte becomes U+FFFD.
-std::u16string utf16FromUtf8(const std::string& text) {
-    std::u16string units;
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned char lead = static_cast<unsigned char>(text[i]);
-        int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-        bool wellFormed = length > 0 && i + static_cast<std::size_t>(length) <= text.size();
-        for (int k = 1; wellFormed && k < length; ++k) {
-            unsigned char next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            wellFormed = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (!wellFormed || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            units.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            units.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            units.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            units.push_back(static_cast<char16_t>(code));
-        }
-        i += static_cast<std::size_t>(length);
-    }
-    return units;
-}
-
 BOOL fail(DWORD error) {
     lastKernelError = error;
     return FALSE;
@@ -74,6 +44,7 @@ BOOL fail(DWORD error) {
 
 BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size) {
     if (format != ComputerNameDnsDomain || size == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    // Host names are ASCII in practice; anything else is taken as UTF-8.
     std::u16string domain = utf16FromUtf8(dnsDomain());
     // As on Windows: the size given counts the terminating zero; the size
     // returned on success does not, and on failure says how much is needed.

@@ -1,5 +1,6 @@
 // Fuzzes the display form of a client's text. Whatever the bytes, what the
-// console gets must be harmless to a terminal and tell the text's bytes.
+// console gets must be harmless to a terminal, hide or reorder nothing, and
+// tell the text's bytes.
 
 #include "console/displayText.h"
 
@@ -24,6 +25,11 @@ bool wellFormedUtf8(const std::string& text) {
         const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
         if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
         if (code >= 0x80 && code <= 0x9F) return false;  // C1 controls must be escaped
+        // so must the bidirectional and invisible format characters
+        if ((code >= 0x200B && code <= 0x200F) || (code >= 0x202A && code <= 0x202E) ||
+            (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF) {
+            return false;
+        }
         i += length;
     }
     return true;

@@ -4,8 +4,8 @@
 #include "console/addressText.h"
 #include "console/displayText.h"
 #include "console/reportLine.h"
-#include "console/utf8.h"
-#include "tests/unit/capturedLines.h"
+#include "platform/utf8.h"
+#include "tests/support/capturedLines.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,24 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"\xed\xa0\x80", "\\xed\\xa0\\x80"}, DisplayCase{"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         DisplayCase{"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"}, DisplayCase{"\xff\xfe", "\\xff\\xfe"},
         DisplayCase{"\xc3\xa9\xa9", "\xc3\xa9\\xa9"}));
+
+// The bidirectional and invisible format characters would let a client
+// reorder or hide what the operator reads: each shows as its bytes escaped,
+// and the characters beside each range show as they are.
+INSTANTIATE_TEST_SUITE_P(
+    FormatCharacters, DisplayText,
+    ::testing::Values(
+        DisplayCase{"\xe2\x80\x8b", "\\xe2\\x80\\x8b"},                   // U+200B zero width space
+        DisplayCase{"a\xe2\x80\x8f" "b", "a\\xe2\\x80\\x8f" "b"},               // U+200F right-to-left mark
+        DisplayCase{"\xe2\x80\x8a\xe2\x80\x90", "\xe2\x80\x8a\xe2\x80\x90"},  // U+200A, U+2010
+        DisplayCase{"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},                   // U+202A left-to-right embedding
+        DisplayCase{"evil\xe2\x80\xae" "txt.exe", "evil\\xe2\\x80\\xae" "txt.exe"},  // U+202E right-to-left override
+        DisplayCase{"\xe2\x80\xa9\xe2\x80\xaf", "\xe2\x80\xa9\xe2\x80\xaf"},  // U+2029, U+202F
+        DisplayCase{"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},                   // U+2066 left-to-right isolate
+        DisplayCase{"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},                   // U+2069 pop directional isolate
+        DisplayCase{"\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa"},  // U+2065, U+206A
+        DisplayCase{"\xef\xbb\xbf" "hi", "\\xef\\xbb\\xbf" "hi"},               // U+FEFF byte order mark
+        DisplayCase{"\xef\xbb\xbe\xef\xbc\x80", "\xef\xbb\xbe\xef\xbc\x80"}));  // U+FEFE, U+FF00
 
 sockaddr_in addressOf(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
     sockaddr_in address{};
