@@ -3,34 +3,116 @@
 #include "console/displayText.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace quorvel {
 namespace {
 
-std::mutex consoleLock;
-std::string line;  // guarded by consoleLock; kept to save an allocation per line
+// Made once and never destroyed: the writer thread may still be waiting on
+// them while the process ends.
+struct Console {
+    std::mutex lock;
+    std::condition_variable lineQueued;    // the writer waits for lines
+    std::condition_variable batchWritten;  // drainConsole waits for the writer
+    std::string line;     // the line being written, before the writer runs
+    std::string queued;   // whole lines waiting for the writer
+    bool writerRunning = false;
+    bool writerWaiting = false;     // the writer waits for lineQueued
+    bool writing = false;           // the writer is out with a batch
+    std::uint64_t droppedLines = 0; // since the console last took output
+};
 
-// Called with consoleLock held, after line has been filled.
-void writeLine() {
+Console& console() {
+    static Console& state = *new Console;
+    return state;
+}
+
+// One write of whole lines. A console that has gone (a closed pipe) fails
+// the write; what it would have shown is lost, and nothing else happens.
+void writeOut(const std::string& bytes) {
     // Full buffering with a buffer larger than any line: the flush below is
-    // then the one write of the line.
+    // then the one write of a line.
     static const bool buffered = std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16) == 0;
     (void)buffered;
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
+    if (std::ferror(stdout)) std::clearerr(stdout);
+}
+
+void appendDropNote(Console& state, std::string& out) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, state.droppedLines).ptr;
+    out.append("Console output dropped: ");
+    out.append(digits, static_cast<std::size_t>(end - digits));
+    out.append(" lines\n");
+    state.droppedLines = 0;
+}
+
+// Puts one line, as fill appends it, on its way: written at once before the
+// writer runs, queued after. A line that does not fit the queue is dropped
+// and counted; the first one that fits again comes after the note of how
+// many were lost.
+template <typename Fill>
+void submitLine(Fill fill) {
+    Console& state = console();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (!state.writerRunning) {
+        state.line.clear();
+        fill(state.line);
+        state.line.push_back('\n');
+        writeOut(state.line);
+        return;
+    }
+    const std::size_t start = state.queued.size();
+    fill(state.queued);
+    state.queued.push_back('\n');
+    if (state.queued.size() > ConsoleBacklogLimit) {
+        state.queued.resize(start);
+        ++state.droppedLines;
+        return;
+    }
+    if (state.droppedLines > 0) {
+        std::string note;
+        appendDropNote(state, note);
+        state.queued.insert(start, note);
+    }
+    // A writer that is out with a batch looks at the queue when it is back.
+    if (state.writerWaiting) state.lineQueued.notify_one();
+}
+
+void writeQueuedLines() {
+    Console& state = console();
+    std::string batch;
+    std::unique_lock<std::mutex> guard(state.lock);
+    for (;;) {
+        state.writerWaiting = true;
+        state.lineQueued.wait(guard, [&] { return !state.queued.empty() || state.droppedLines > 0; });
+        state.writerWaiting = false;
+        // Nothing queued but lines lost: the console has just taken the last
+        // batch, so it takes output again.
+        if (state.queued.empty()) appendDropNote(state, state.queued);
+        batch.swap(state.queued);
+        state.writing = true;
+        guard.unlock();
+        writeOut(batch);
+        batch.clear();
+        guard.lock();
+        state.writing = false;
+        state.batchWritten.notify_all();
+    }
 }
 
 }  // namespace
 
 void writeReportLine(std::initializer_list<std::string_view> pieces) {
-    std::lock_guard<std::mutex> lock(consoleLock);
-    line.clear();
-    for (std::string_view piece : pieces) line.append(piece);
-    writeLine();
+    submitLine([&](std::string& out) {
+        for (std::string_view piece : pieces) out.append(piece);
+    });
 }
 
 void writeErrorLine(std::string_view prefix, std::int32_t code) {
@@ -40,10 +122,28 @@ void writeErrorLine(std::string_view prefix, std::int32_t code) {
 }
 
 void writeTextLine(std::string_view receivedText) {
-    std::lock_guard<std::mutex> lock(consoleLock);
-    line.clear();
-    appendDisplayText(line, receivedText);
-    writeLine();
+    submitLine([&](std::string& out) { appendDisplayText(out, receivedText); });
+}
+
+bool startConsoleWriter() {
+    Console& state = console();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.writerRunning) return true;
+    try {
+        std::thread(writeQueuedLines).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    state.writerRunning = true;
+    return true;
+}
+
+bool drainConsole(std::chrono::milliseconds patience) {
+    Console& state = console();
+    std::unique_lock<std::mutex> guard(state.lock);
+    return state.batchWritten.wait_for(guard, patience, [&] {
+        return !state.writerRunning || (state.queued.empty() && !state.writing && state.droppedLines == 0);
+    });
 }
 
 }  // namespace quorvel

@@ -1,13 +1,28 @@
 #pragma once
-// Report lines: the operator's only view of the server. Each line is written
-// whole, with one write, and flushed at once; lines of the two threads never
-// run into each other.
+// Report lines: the operator's only view of the server. Each line comes out
+// whole and in the order it was made, and lines of different threads never run
+// into each other.
+//
+// Until startConsoleWriter runs, a line is written and flushed by the thread
+// that makes it. From then on lines are queued and a thread of the console's
+// own writes them, so that a console that does not take output (a paused
+// pager, a terminal in selection mode, a full pipe) never holds up the relay
+// or the accept loop. While it does not, lines wait in a bounded buffer; past
+// it they are dropped and counted, and once the console takes output again
+// one line says how many: "Console output dropped: " and the count, and
+// " lines".
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
 namespace quorvel {
+
+// The most queued for a console that does not keep up: about eight thousand
+// lines of chat.
+constexpr std::size_t ConsoleBacklogLimit = std::size_t{1} << 20;
 
 void writeReportLine(std::initializer_list<std::string_view> pieces);
 
@@ -16,5 +31,14 @@ void writeErrorLine(std::string_view prefix, std::int32_t code);
 
 // A text a client sent, in the form that is safe to show on a terminal.
 void writeTextLine(std::string_view receivedText);
+
+// Hands the writing of lines to the console's own thread. False when the
+// thread cannot be made; lines are then written as before.
+bool startConsoleWriter();
+
+// Waits until every line made so far has been written, or patience has run
+// out (a console that takes nothing must not keep the process from ending).
+// True when everything was written.
+bool drainConsole(std::chrono::milliseconds patience);
 
 }  // namespace quorvel

@@ -7,8 +7,13 @@ namespace quorvel {
 
 // Readies the process before start-up: on Windows the console takes UTF-8 and
 // bytes unchanged and the system timer runs at 1 ms; elsewhere the soft limit on
-// open descriptors rises to the hard limit so that many clients fit.
+// open descriptors rises to the hard limit so that many clients fit, and a
+// console or peer that has gone no longer ends the process (SIGPIPE).
 void prepareProcess();
+
+// Gives memory the allocator keeps but no longer uses back to the system,
+// after a burst of texts has drained or the clients that held it have gone.
+void releaseFreeMemory();
 
 // Sleeps for at least the given time, never less, and as little more as the
 // system allows.

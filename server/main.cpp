@@ -1,6 +1,7 @@
 // Quorvel: a chat relay. Every text one client sends goes, unchanged, to every
 // other connected client; the console shows the operator what happens.
 
+#include "console/reportLine.h"
 #include "platform/process.h"
 #include "relay/relayLoop.h"
 #include "server/acceptLoop.h"
@@ -12,6 +13,10 @@
 
 int main() {
     quorvel::prepareProcess();
+    // Lines go out through the console's own thread, so that a console that
+    // takes nothing holds up neither the relay nor the accept loop; without
+    // that thread they are written as they are made.
+    quorvel::startConsoleWriter();
     quorvel::runStartUp();
     quorvel::startRelay();
     std::thread relay;

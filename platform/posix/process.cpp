@@ -2,6 +2,8 @@
 
 #include "platform/process.h"
 
+#include <malloc.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -21,6 +23,15 @@ void prepareProcess() {
     // would stretch each pause and cut the relay's throughput. Threads started
     // later inherit this.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    // A console whose reader has gone (`quorvel | head`) fails the write
+    // instead; the server goes on.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void releaseFreeMemory() {
+    // glibc keeps freed memory in its arenas; this returns whole free pages,
+    // also those in the middle of a heap.
+    malloc_trim(0);
 }
 
 void sleepAtLeast(std::chrono::microseconds duration) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <mmsystem.h>
 
 #include <cstdio>
@@ -19,6 +20,10 @@ void prepareProcess() {
     // Sleep(1) waits a whole timer tick, 15.6 ms by default; the relay's pause
     // is 1 ms.
     timeBeginPeriod(1);
+}
+
+void releaseFreeMemory() {
+    _heapmin();
 }
 
 void sleepAtLeast(std::chrono::microseconds duration) {

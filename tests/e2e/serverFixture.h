@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,17 @@ inline std::string resetLine(const std::string& sourceAddress) {
 class ServerTest : public ::testing::Test {
 public:
     void SetUp() override { startServer(); }
+
+    // A failed test shows the end of what its server wrote.
+    void TearDown() override {
+        if (!HasFailure() || !server) return;
+        std::vector<std::string> lines = server->lines();
+        std::size_t first = lines.size() > 30 ? lines.size() - 30 : 0;
+        std::string shown;
+        for (std::size_t i = first; i < lines.size(); ++i) shown += "  " + lines[i].substr(0, 120) + "\n";
+        std::fprintf(stderr, "the server's last %zu of %zu lines:\n%s", lines.size() - first, lines.size(),
+                     shown.c_str());
+    }
 
     void startServer(ServerOptions options = {}) {
         useStandardHost();

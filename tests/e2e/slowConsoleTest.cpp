@@ -1,0 +1,78 @@
+// A console that does not take output, or has gone: the relay and the accept
+// loop go on, and what the operator missed is counted.
+
+#include "tests/e2e/serverFixture.h"
+#include "tests/e2e/textStreams.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace quorvel::testing {
+namespace {
+
+using SlowConsole = ServerTest;
+
+// Clients that come while nobody reads the console are accepted and served
+// both ways; the lines this makes: two connects, two texts, two departures.
+void expectLateClientsServed() {
+    TestClient x("127.0.0.141"), y("127.0.0.142");
+    ASSERT_TRUE(x.connected() && y.connected());
+    // y's text is read once y has been taken in, and x came before it.
+    ASSERT_TRUE(y.send("y here"));
+    EXPECT_EQ(x.receive(6), "y here");
+    ASSERT_TRUE(x.send("welcome"));
+    EXPECT_EQ(y.receive(7), "welcome");
+}
+
+// Enough texts to fill the pipe and the console's own buffer twice over.
+constexpr int Rounds = 1000;
+
+TEST_F(SlowConsole, thatIsNotReadHoldsUpNoOneAndIsToldHowManyLinesItMissed) {
+    ChatRounds chat(*this, 4, "127.0.0.13");
+    const std::size_t before = server->lineCount();
+    server->pauseOutput();
+    for (int round = 0; round < Rounds; ++round) ASSERT_TRUE(chat.play()) << round;
+    expectLateClientsServed();
+    // Made while paused: a line per text, and the late clients' six lines.
+    const long made = 4L * Rounds + 6;
+    server->resumeOutput();
+    // Once the console has taken what waited, the count comes; lines made
+    // before it may still be dropped.
+    auto isNote = [](const std::string& line) { return line.rfind("Console output dropped: ", 0) == 0; };
+    ASSERT_TRUE(server->waitFor(isNote, before));
+    TestClient witness = join("127.0.0.150");
+    ASSERT_TRUE(syncWithRelay(witness));
+    const std::vector<std::string> lines = server->lines();
+    long seen = 0, dropped = 0, notes = 0;
+    for (std::size_t i = before; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        long count = 0;
+        if (std::sscanf(line.c_str(), "Console output dropped: %ld", &count) == 1) {
+            EXPECT_EQ(line, "Console output dropped: " + std::to_string(count) + " lines");
+            dropped += count;
+            ++notes;
+            continue;
+        }
+        if (line.rfind("sync", 0) == 0 || line == "Client connected: 127.0.0.150") continue;
+        bool whole = parseBlock(line).has_value() || line == "y here" || line == "welcome" ||
+                     line.rfind("Client connected: 127.0.0.14", 0) == 0 ||
+                     line.rfind("Client disconnected: 127.0.0.14", 0) == 0;
+        EXPECT_TRUE(whole) << "a cut or strange line of " << line.size() << " bytes";
+        ++seen;
+    }
+    EXPECT_EQ(notes, 1);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(seen + dropped, made);
+}
+
+TEST_F(SlowConsole, thatHasGoneEndsNothing) {
+    ChatRounds chat(*this, 4, "127.0.0.13");
+    server->closeOutput();
+    for (int round = 0; round < 200; ++round) ASSERT_TRUE(chat.play()) << round;
+    expectLateClientsServed();
+    EXPECT_TRUE(server->running());
+}
+
+}  // namespace
+}  // namespace quorvel::testing
