@@ -27,7 +27,7 @@ packages() {
     wine) echo wine wine32:i386 ;;
     # Private hosts (scripts/private-host.sh): namespaces, loopback, locks; and
     # a line client to talk to the server with.
-    host) echo util-linux iproute2 ncat ;;
+    host) echo util-linux iproute2 hostname ncat ;;
     # The multi-relay room: a NATS server for the suites to join relays through.
     room) echo nats-server ;;
     # Network partitions between the test hosts.
@@ -49,7 +49,7 @@ commands() {
     build) echo cmake ninja g++ ;;
     windows) echo i686-w64-mingw32-g++-posix ;;
     wine) echo wine wineserver wineboot ;;
-    host) echo unshare nsenter setpriv flock ip ncat ;;
+    host) echo unshare nsenter setpriv flock ip hostname ncat ;;
     room) echo nats-server ;;
     partitions) echo nft ;;
     tests) echo ;;

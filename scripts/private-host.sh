@@ -49,7 +49,9 @@ done
 
 # First pass: enter the namespaces and run this script again in them. unshare
 # without --fork keeps the pid, so the second pass knows it is the one this
-# pass started, and not a command that inherited the mark.
+# pass started, and not a command that inherited the mark. Nothing on the
+# host outlives the one who asked for it: when that process ends, this one
+# is sent SIGTERM.
 if [ "${QUORVEL_PRIVATE_HOST_SETUP:-}" != "$$" ]; then
   namespaces=(--mount)
   [ "$hostNetwork" -eq 1 ] || namespaces+=(--net --uts)
@@ -57,7 +59,7 @@ if [ "${QUORVEL_PRIVATE_HOST_SETUP:-}" != "$$" ]; then
   # up the network and the mounts.
   [ "$(id -u)" -eq 0 ] || namespaces=(--user --map-root-user "${namespaces[@]}")
   export QUORVEL_PRIVATE_HOST_SETUP=$$
-  exec unshare "${namespaces[@]}" --propagation private "$self" "${given[@]}"
+  exec setpriv --pdeathsig TERM -- unshare "${namespaces[@]}" --propagation private "$self" "${given[@]}"
 fi
 unset QUORVEL_PRIVATE_HOST_SETUP
 
@@ -70,7 +72,7 @@ mount -t tmpfs -o mode=1777 quorvel-tmp /tmp
 
 if [ "$hostNetwork" -eq 0 ]; then
   ip link set lo up
-  echo relay.quorvel.test >/proc/sys/kernel/hostname
+  hostname relay.quorvel.test
   files=/tmp/quorvel-host
   mkdir -m 755 "$files"
   printf '127.0.0.1 localhost\n127.0.0.7 relay.quorvel.test relay\n127.0.0.20 relay.quorvel.test relay\n' >"$files/hosts"
@@ -106,7 +108,7 @@ if [ "$wine" -eq 0 ]; then
   exec "$@"
 fi
 # Wine's run ends after the command, so the command is a child; it does not
-# outlive this script.
+# outlive this script, whose end SIGTERM lets run.
 status=0
 (
   export QUORVEL_PRIVATE_HOST=$BASHPID
