@@ -15,8 +15,13 @@ struct SocketEvent {
     bool writable;   // the socket takes more bytes
 };
 
-// Creates the set. False when the system refused it; callers then poll.
-bool startWatching();
+// Creates the set. The system's own multiplexer where it gives one (epoll on
+// Linux), else the portable one (poll, WSAPoll), which asks every socket on
+// every wait; without a wake channel a wait lasts at most WakelessWait.
+// Callers see no difference but speed.
+void startWatching();
+
+constexpr int WakelessWait = 10;  // milliseconds
 
 void watchSocket(SOCKET s, void* key);
 void watchForSending(SOCKET s, void* key, bool wanted);

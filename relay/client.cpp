@@ -2,25 +2,24 @@
 
 #include "console/reportLine.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvel {
 namespace {
 
-// A drained backlog keeps its storage up to this size, so that steady
-// chatter does not allocate; a larger one is given back, so that a burst does
-// not stay in memory for every client it touched.
-constexpr std::size_t KeptBacklogCapacity = 16 * 1024;
+// What the kernel may hold for one client: enough that chat and bursts to a
+// reader that keeps up flow at full speed, little enough that a stuck reader's
+// socket does not hold megabytes (Linux grows an unset buffer to 4 MiB).
+constexpr int ClientSendBufferSize = 64 * 1024;
 
 // The socket's send, under a name that Client::send does not hide.
 int sendBytes(SOCKET s, const char* bytes, int length) {
     return send(s, bytes, length, 0);
 }
 
-void emptyBacklog(Client& client) {
-    client.backlogStart = 0;
-    if (client.backlog.capacity() > KeptBacklogCapacity) std::string().swap(client.backlog);
-    else client.backlog.clear();
+void setIntOption(SOCKET s, int level, int name, int value) {
+    setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 }  // namespace
@@ -35,9 +34,10 @@ Client::Client(SOCKET connectedSocket, sockaddr_in address) : clientSocket(conne
     }
     // The relay already gathers the texts of a pass into one send; Nagle's
     // algorithm would only hold them back until the peer has acknowledged
-    // the last ones. Without it the client is served all the same, only later.
-    int noDelay = 1;
-    setsockopt(clientSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    // the last ones. Without it, or without the bounded buffer, the client is
+    // served all the same.
+    setIntOption(clientSocket, IPPROTO_TCP, TCP_NODELAY, 1);
+    setIntOption(clientSocket, SOL_SOCKET, SO_SNDBUF, ClientSendBufferSize);
 }
 
 ReceiveResult Client::receive() {
@@ -64,38 +64,47 @@ ReceiveResult Client::receive() {
 
 int Client::send(std::string_view text) {
     if (text.empty()) return 0;
-    // The socket may make room at once; a client left blocking is only
-    // offered bytes once its socket is known to take them.
-    if (backlogSize() + text.size() > SendBacklogLimit && nonBlocking) flush();
-    if (backlogSize() + text.size() > SendBacklogLimit) {
-        writeErrorLine("Send failed with error: ", WSAEWOULDBLOCK);
+    if (!backlogTakes(backlog, text.size()) && nonBlocking && !socketFull && backlog.size() > 0) flush();
+    if (!backlogTakes(backlog, text.size())) {
+        if (!losingTexts) writeErrorLine("Send failed with error: ", WSAEWOULDBLOCK);
+        losingTexts = true;
         return 1;
     }
-    if (backlogStart > 0 && backlogStart >= backlog.size() / 2) {
-        backlog.erase(0, backlogStart);
-        backlogStart = 0;
-    }
-    backlog.append(text);
+    appendToBacklog(backlog, text);
     return 0;
 }
 
-int Client::flush() {
-    while (backlogSize() > 0) {
-        int offered = static_cast<int>(backlogSize());
-        int taken = sendBytes(clientSocket, backlog.data() + backlogStart, offered);
+FlushResult Client::flush() {
+    // A socket left blocking waits in send until it has room for every byte
+    // offered; it gets one small piece per turn instead.
+    const std::size_t most = nonBlocking ? SendBacklogLimit : BlockingSendChunk;
+    while (backlog.size() > 0) {
+        int offered = static_cast<int>(std::min(backlog.size(), most));
+        int taken = sendBytes(clientSocket, backlog.data(), offered);
         lastResult = taken;
         if (taken == SOCKET_ERROR) {
             int error = WSAGetLastError();
-            if (error == WSAEWOULDBLOCK) return 0;
+            if (error == WSAEWOULDBLOCK) {
+                socketFull = true;
+                return Flushed;
+            }
+            emptyBacklog(backlog);
+            if (error == WSAECONNRESET) {
+                writeReportLine({"Connection hardly closed"});
+                return PeerReset;
+            }
             writeErrorLine("Send failed with error: ", error);
-            emptyBacklog(*this);
-            return 1;
+            return FlushFailed;
         }
-        backlogStart += static_cast<std::size_t>(taken);
-        if (taken < offered) return 0;  // the socket is full; the rest waits for room
+        consumeBacklog(backlog, static_cast<std::size_t>(taken));
+        // The socket is full, or a blocking one has had its piece: the rest
+        // waits until it says it takes more.
+        if (taken < offered || !nonBlocking) break;
     }
-    emptyBacklog(*this);
-    return 0;
+    socketFull = backlog.size() > 0;
+    // Drained: the client is served again, and its next loss is news.
+    if (!socketFull) losingTexts = false;
+    return Flushed;
 }
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 // calls on it, the last text it sent, and the bytes on their way to it.
 
 #include "platform/sockets.h"
+#include "relay/backlog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,12 +21,19 @@ enum ReceiveResult {
     NothingWaiting = 4,
 };
 
+// What offering the backlog to the socket came to.
+enum FlushResult {
+    Flushed = 0,     // the socket took everything, or what it had room for
+    FlushFailed = 1, // reported; the backlog is dropped
+    PeerReset = 3,   // the peer reset the connection; reported as a reset
+};
+
 constexpr int ReceiveBufferSize = 512;
 
-// The most that may wait here for a client that does not read. A text that
-// would go past it is dropped for that client, whole, so that one stuck reader
-// costs neither memory without end nor the others their texts.
-constexpr std::size_t SendBacklogLimit = std::size_t{1} << 20;
+// What a client whose socket could not be made non-blocking is offered at
+// once, when its socket says it takes more: little enough that the send
+// cannot wait, so that the pass never waits for it.
+constexpr int BlockingSendChunk = 512;
 
 struct Client {
     SOCKET clientSocket;
@@ -34,26 +42,31 @@ struct Client {
     std::int32_t lastError = 0;
     std::string lastMessage;
 
-    // Bytes accepted for this client that its socket has not taken yet, in
-    // order, from backlogStart on.
-    std::string backlog;
-    std::size_t backlogStart = 0;
-
-    // The relay's bookkeeping: the client's place in the list, for removal
-    // without a search; the order of acceptance, by which a pass takes the
-    // clients that are ready; and what the relay knows of the socket.
-    std::list<Client>::iterator place;
-    std::uint64_t acceptOrder = 0;
+    // What the client's socket is, and what goes to it: the backlog, whether
+    // the socket had no room for it when last offered (then it is offered
+    // nothing more until it says it takes more), and whether texts are being
+    // dropped for it (one report line marks the start of the losses; the
+    // next loss after the backlog has drained gives a line again).
     bool nonBlocking = false;
-    bool watched = false;
-    bool watchingSends = false;
-    bool readable = false;
-    bool writable = false;
-    bool flushDue = false;
-    bool gone = false;
+    Backlog backlog;
+    bool socketFull = false;
+    bool losingTexts = false;
 
-    // Switches the socket to non-blocking mode and Nagle's algorithm off;
-    // the client is usable either way.
+    // What the relay pass keeps about the client. Only the relay thread
+    // touches these, holding clientListLock.
+    struct PassMarks {
+        std::list<Client>::iterator place;  // for removal without a search
+        std::uint64_t acceptOrder = 0;      // by which a pass takes the ready
+        bool watched = false;
+        bool watchingSends = false;         // the watch reports room in its socket
+        bool readable = false;              // this pass: the socket has something
+        bool writable = false;              // this pass: the socket takes more
+        bool flushDue = false;              // this pass: it is among those to flush
+        bool gone = false;                  // this pass: removed at its end
+    } pass;
+
+    // Switches the socket to non-blocking mode, Nagle's algorithm off and
+    // its send buffer to a bounded size; the client is usable either way.
     Client(SOCKET connectedSocket, sockaddr_in address);
     Client(Client&&) = default;
     Client& operator=(Client&&) = default;
@@ -64,17 +77,16 @@ struct Client {
     // first zero byte, writes it as a report line and keeps it in lastMessage.
     ReceiveResult receive();
 
-    // Accepts a text for this client, whole: 0 when it is queued; 1 when it is
-    // dropped because the backlog would grow past SendBacklogLimit. The bytes
-    // go out on the next flush.
+    // Queues a text for this client, whole: 0 when it is queued, to go out
+    // when the backlog is next flushed; 1 when it is dropped because the
+    // backlog would pass its limit or the total one. When the queue is full
+    // but the socket is not known to be, the socket is first offered what
+    // waits, once, since it may take it at once.
     int send(std::string_view text);
 
     // Offers the backlog to the socket; what it does not take stays, in
-    // order. 1 when the socket failed with an error other than being full: the
-    // failure is reported and the backlog dropped.
-    int flush();
-
-    std::size_t backlogSize() const { return backlog.size() - backlogStart; }
+    // order, and the socket is then known to be full.
+    FlushResult flush();
 };
 
 }  // namespace quorvel

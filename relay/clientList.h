@@ -1,6 +1,7 @@
 #pragma once
-// The clients, in the order they were accepted. The accept loop appends; the
-// relay thread passes over them and removes. Every access holds clientListLock.
+// The clients, in the order they were accepted. The accept loop hands new
+// clients over; the relay thread takes them in, passes over them and removes
+// them. Every access to `clients` holds clientListLock.
 
 #include "relay/client.h"
 
@@ -12,8 +13,13 @@ namespace quorvel {
 extern std::list<Client> clients;
 extern std::mutex clientListLock;
 
-// Moves a new client in at the end and wakes the relay thread for it.
+// Hands a new client to the relay thread and wakes it, without waiting for a
+// pass: it joins `clients` at the start of the next pass.
 void appendClient(Client client);
+
+// Moves the clients handed over since the last call to the end of `clients`,
+// in acceptance order. Relay thread only, holding clientListLock.
+void takeInArrivals();
 
 // Takes a client out of the list and closes its socket. Relay thread only,
 // holding clientListLock.

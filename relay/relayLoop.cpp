@@ -12,76 +12,77 @@
 namespace quorvel {
 namespace {
 
-// Without a watch (the system refused one) every pass polls every client.
-bool watching = false;
+// Memory freed by backlogs goes back to the system once this much has been
+// freed since the last time and at least half of what they held is gone: a
+// drained burst or departed stuck readers, not the ebb and flow of chat.
+constexpr std::size_t ReleaseAfterFreeing = std::size_t{4} << 20;
 
 std::vector<SocketEvent> events(64);
 std::vector<Client*> ready;      // the clients this pass serves, in list order
 std::vector<Client*> flushDue;   // the clients with bytes to offer their socket
 std::vector<Client*> leaving;    // the clients this pass removes
+std::size_t heldPeak = 0;        // the most the backlogs held since memory was last given back
 
 void markReady(Client& client, bool readable, bool writable) {
-    if (!client.readable && !client.writable) ready.push_back(&client);
-    client.readable = client.readable || readable;
-    client.writable = client.writable || writable;
+    Client::PassMarks& marks = client.pass;
+    if (!marks.readable && !marks.writable) ready.push_back(&client);
+    marks.readable = marks.readable || readable;
+    marks.writable = marks.writable || writable;
 }
 
 // Also a client watched for sending with nothing left to send: its flush
 // ends the watch, which would otherwise wake every wait.
 void markFlushDue(Client& client) {
-    if (client.flushDue || (client.backlogSize() == 0 && !client.watchingSends)) return;
-    client.flushDue = true;
+    if (client.pass.flushDue || (client.backlog.size() == 0 && !client.pass.watchingSends)) return;
+    client.pass.flushDue = true;
     flushDue.push_back(&client);
 }
 
 // New clients stand at the end of the list, after every watched one. A new
 // client is served in its first pass, since bytes it sent before it was
-// watched raise no event. One left blocking is served only once its socket
-// says it has something, so that it never holds up a pass.
+// watched raise no event before the next wait. One left blocking is served
+// only once its socket says it has something, so that it never holds up a
+// pass.
 void takeInNewClients() {
+    takeInArrivals();
     for (auto it = clients.end(); it != clients.begin();) {
         --it;
-        if (it->watched) break;
-        it->watched = true;
+        if (it->pass.watched) break;
+        it->pass.watched = true;
         watchSocket(it->clientSocket, &*it);
         if (it->nonBlocking) markReady(*it, true, false);
     }
 }
 
 void collectReady(int eventCount) {
-    if (!watching) {
-        for (Client& client : clients) {
-            if (client.nonBlocking) markReady(client, true, client.backlogSize() > 0);
-        }
-        return;
-    }
     takeInNewClients();
     for (int i = 0; i < eventCount; ++i) {
         const SocketEvent& event = events[static_cast<std::size_t>(i)];
         markReady(*static_cast<Client*>(event.key), event.readable, event.writable);
     }
-    std::sort(ready.begin(), ready.end(), [](const Client* a, const Client* b) { return a->acceptOrder < b->acceptOrder; });
+    std::sort(ready.begin(), ready.end(),
+              [](const Client* a, const Client* b) { return a->pass.acceptOrder < b->pass.acceptOrder; });
 }
 
-void fanOut(const Client& sender) {
+void fanOut(const Client& sender, std::string_view text) {
     for (Client& recipient : clients) {
-        if (&recipient == &sender || recipient.gone) continue;
-        recipient.send(sender.lastMessage);
+        if (&recipient == &sender || recipient.pass.gone) continue;
+        recipient.send(text);
         markFlushDue(recipient);
     }
 }
 
 void leave(Client& client) {
-    client.gone = true;
+    client.pass.gone = true;
     leaving.push_back(&client);
 }
 
 void serve(Client& client) {
-    if (client.writable) markFlushDue(client);
-    if (!client.readable) return;
+    if (client.pass.writable) markFlushDue(client);
+    if (!client.pass.readable) return;
     switch (client.receive()) {
     case Received:
-        fanOut(client);
+        fanOut(client, client.lastMessage);
         break;
     case Closed:
         writeReportLine({"Client disconnected: ", addressText(client.peerAddress)});
@@ -96,36 +97,52 @@ void serve(Client& client) {
 }
 
 // The texts of one pass go out together: one send per client per pass, in
-// the order they were received.
+// the order they were received. A socket that had no room is offered nothing
+// until it says it takes more.
 void flushAll() {
     for (Client* client : flushDue) {
-        client->flushDue = false;
-        if (client->gone) continue;
-        if (client->nonBlocking || client->writable) client->flush();
-        bool waiting = client->backlogSize() > 0;
-        if (watching && waiting != client->watchingSends) {
+        client->pass.flushDue = false;
+        if (client->pass.gone) continue;
+        if (client->pass.writable) client->socketFull = false;
+        bool mayOffer = !client->socketFull && (client->nonBlocking || client->pass.writable);
+        if (mayOffer && client->flush() == PeerReset) {
+            leave(*client);
+            continue;
+        }
+        bool waiting = client->backlog.size() > 0;
+        if (waiting != client->pass.watchingSends) {
             watchForSending(client->clientSocket, client, waiting);
-            client->watchingSends = waiting;
+            client->pass.watchingSends = waiting;
         }
     }
     flushDue.clear();
 }
 
+void giveBackFreedMemory() {
+    std::size_t held = heldBacklogBytes();
+    heldPeak = std::max(heldPeak, held);
+    if (heldPeak - held >= ReleaseAfterFreeing && held <= heldPeak / 2) {
+        releaseFreeMemory();
+        heldPeak = held;
+    }
+}
+
 void endPass() {
-    for (Client* client : ready) client->readable = client->writable = false;
+    for (Client* client : ready) client->pass.readable = client->pass.writable = false;
     ready.clear();
     for (Client* client : leaving) removeClient(*client);
     leaving.clear();
+    giveBackFreedMemory();
 }
 
 }  // namespace
 
 void startRelay() {
-    watching = startWatching();
+    startWatching();
 }
 
 void relayTurn(int timeoutMilliseconds) {
-    int eventCount = watching ? waitForSockets(events.data(), static_cast<int>(events.size()), timeoutMilliseconds) : 0;
+    int eventCount = waitForSockets(events.data(), static_cast<int>(events.size()), timeoutMilliseconds);
     std::lock_guard<std::mutex> lock(clientListLock);
     collectReady(eventCount);
     for (Client* client : ready) serve(*client);

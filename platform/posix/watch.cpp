@@ -1,21 +1,29 @@
 // The watched set on Linux: one epoll set, level-triggered, with an eventfd to
-// wake a wait from another thread.
+// wake a wait from another thread. When the system refuses an epoll set,
+// poll(2) over the same sockets.
 
+#include "platform/posix/watch.h"
+
+#include "platform/pollSet.h"
 #include "platform/watch.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 namespace quorvel {
 namespace {
 
+bool portableOnly = false;
 int epollSet = -1;
 int wakeEvent = -1;
 std::vector<epoll_event> ready;
+PollSet<pollfd, int> pollSet;
 
 void control(int operation, SOCKET s, void* key, std::uint32_t interest) {
     epoll_event event{};
@@ -30,33 +38,24 @@ void drainWake() {
     }
 }
 
-}  // namespace
-
-bool startWatching() {
+bool startEpoll() {
     epollSet = epoll_create1(EPOLL_CLOEXEC);
-    wakeEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epollSet < 0 || wakeEvent < 0) return false;
+    if (epollSet < 0) return false;
+    if (wakeEvent < 0) return true;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = nullptr;
     return epoll_ctl(epollSet, EPOLL_CTL_ADD, wakeEvent, &event) == 0;
 }
 
-void watchSocket(SOCKET s, void* key) {
-    control(EPOLL_CTL_ADD, s, key, EPOLLIN);
+int cappedTimeout(int timeoutMilliseconds) {
+    if (wakeEvent >= 0) return timeoutMilliseconds;
+    return timeoutMilliseconds < 0 ? WakelessWait : std::min(timeoutMilliseconds, WakelessWait);
 }
 
-void watchForSending(SOCKET s, void* key, bool wanted) {
-    control(EPOLL_CTL_MOD, s, key, wanted ? EPOLLIN | EPOLLOUT : EPOLLIN);
-}
-
-void unwatchSocket(SOCKET s) {
-    epoll_ctl(epollSet, EPOLL_CTL_DEL, static_cast<int>(s), nullptr);
-}
-
-int waitForSockets(SocketEvent* events, int capacity, int timeoutMilliseconds) {
+int waitWithEpoll(SocketEvent* events, int capacity, int timeoutMilliseconds) {
     if (ready.size() < static_cast<std::size_t>(capacity) + 1) ready.resize(static_cast<std::size_t>(capacity) + 1);
-    int count = epoll_wait(epollSet, ready.data(), capacity + 1, timeoutMilliseconds);
+    int count = epoll_wait(epollSet, ready.data(), capacity + 1, cappedTimeout(timeoutMilliseconds));
     int filled = 0;
     for (int i = 0; i < count; ++i) {
         const epoll_event& event = ready[static_cast<std::size_t>(i)];
@@ -71,7 +70,51 @@ int waitForSockets(SocketEvent* events, int capacity, int timeoutMilliseconds) {
     return filled;
 }
 
+int waitWithPoll(SocketEvent* events, int capacity, int timeoutMilliseconds) {
+    std::vector<pollfd>& entries = pollSet.entries;
+    int count = poll(entries.data(), entries.size(), cappedTimeout(timeoutMilliseconds));
+    if (count <= 0) return 0;
+    if (entries[0].revents != 0) drainWake();
+    return pollSet.report(events, capacity, POLLIN | POLLHUP | POLLERR | POLLNVAL, POLLOUT);
+}
+
+}  // namespace
+
+void usePortableWatch() {
+    portableOnly = true;
+}
+
+void startWatching() {
+    wakeEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!portableOnly && startEpoll()) return;
+    if (epollSet >= 0) close(epollSet);
+    epollSet = -1;
+    // Entry 0 is the wake channel; without one, poll skips it (fd -1).
+    pollSet.add(wakeEvent, POLLIN, nullptr);
+}
+
+void watchSocket(SOCKET s, void* key) {
+    if (epollSet >= 0) control(EPOLL_CTL_ADD, s, key, EPOLLIN);
+    else pollSet.add(static_cast<int>(s), POLLIN, key);
+}
+
+void watchForSending(SOCKET s, void* key, bool wanted) {
+    if (epollSet >= 0) control(EPOLL_CTL_MOD, s, key, wanted ? EPOLLIN | EPOLLOUT : EPOLLIN);
+    else pollSet.change(static_cast<int>(s), static_cast<short>(wanted ? POLLIN | POLLOUT : POLLIN));
+}
+
+void unwatchSocket(SOCKET s) {
+    if (epollSet >= 0) epoll_ctl(epollSet, EPOLL_CTL_DEL, static_cast<int>(s), nullptr);
+    else pollSet.remove(static_cast<int>(s));
+}
+
+int waitForSockets(SocketEvent* events, int capacity, int timeoutMilliseconds) {
+    if (epollSet >= 0) return waitWithEpoll(events, capacity, timeoutMilliseconds);
+    return waitWithPoll(events, capacity, timeoutMilliseconds);
+}
+
 void wakeWatcher() {
+    if (wakeEvent < 0) return;
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = write(wakeEvent, &one, sizeof one);
 }

@@ -1,20 +1,16 @@
 // The watched set on Windows: WSAPoll over every watched socket, with a
 // loopback datagram socket that another thread writes to for a wake.
 
+#include "platform/pollSet.h"
 #include "platform/watch.h"
 
-#include <unordered_map>
-#include <vector>
+#include <algorithm>
 
 namespace quorvel {
 namespace {
 
-// Entry 0 is the wake socket; every other entry is a watched socket.
-std::vector<WSAPOLLFD> pollSet;
-std::vector<void*> keys;
-std::unordered_map<SOCKET, std::size_t> places;
+PollSet<WSAPOLLFD, SOCKET> pollSet;
 SOCKET wakeSocket = INVALID_SOCKET;
-sockaddr_in wakeAddress{};
 
 void drainWake() {
     char bytes[64];
@@ -22,72 +18,62 @@ void drainWake() {
     }
 }
 
+// A datagram socket on loopback, connected to itself: it takes datagrams from
+// its own address and port only, so that no other program can wake the relay
+// or fill its wake socket.
+SOCKET makeWakeSocket() {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return s;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    u_long nonBlocking = 1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), length) == SOCKET_ERROR ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR ||
+        connect(s, reinterpret_cast<sockaddr*>(&address), length) == SOCKET_ERROR ||
+        ioctlsocket(s, FIONBIO, &nonBlocking) == SOCKET_ERROR) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
 }  // namespace
 
-bool startWatching() {
-    wakeSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (wakeSocket == INVALID_SOCKET) return false;
-    wakeAddress.sin_family = AF_INET;
-    wakeAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    wakeAddress.sin_port = 0;
-    int length = sizeof wakeAddress;
-    u_long nonBlocking = 1;
-    if (bind(wakeSocket, reinterpret_cast<sockaddr*>(&wakeAddress), length) == SOCKET_ERROR ||
-        getsockname(wakeSocket, reinterpret_cast<sockaddr*>(&wakeAddress), &length) == SOCKET_ERROR ||
-        ioctlsocket(wakeSocket, FIONBIO, &nonBlocking) == SOCKET_ERROR) {
-        closesocket(wakeSocket);
-        wakeSocket = INVALID_SOCKET;
-        return false;
-    }
-    pollSet.push_back(WSAPOLLFD{wakeSocket, POLLRDNORM, 0});
-    keys.push_back(nullptr);
-    return true;
+void startWatching() {
+    wakeSocket = makeWakeSocket();
+    // Entry 0 is the wake channel; without one, WSAPoll skips it.
+    pollSet.add(wakeSocket, wakeSocket != INVALID_SOCKET ? POLLRDNORM : 0, nullptr);
 }
 
 void watchSocket(SOCKET s, void* key) {
-    places[s] = pollSet.size();
-    pollSet.push_back(WSAPOLLFD{s, POLLRDNORM, 0});
-    keys.push_back(key);
+    pollSet.add(s, POLLRDNORM, key);
 }
 
 void watchForSending(SOCKET s, void*, bool wanted) {
-    auto found = places.find(s);
-    if (found == places.end()) return;
-    pollSet[found->second].events = static_cast<SHORT>(wanted ? POLLRDNORM | POLLWRNORM : POLLRDNORM);
+    pollSet.change(s, static_cast<SHORT>(wanted ? POLLRDNORM | POLLWRNORM : POLLRDNORM));
 }
 
 void unwatchSocket(SOCKET s) {
-    auto found = places.find(s);
-    if (found == places.end()) return;
-    std::size_t place = found->second;
-    places.erase(found);
-    // The last entry takes the freed place, so removal costs the same at any size.
-    if (place != pollSet.size() - 1) {
-        pollSet[place] = pollSet.back();
-        keys[place] = keys.back();
-        places[pollSet[place].fd] = place;
-    }
-    pollSet.pop_back();
-    keys.pop_back();
+    pollSet.remove(s);
 }
 
 int waitForSockets(SocketEvent* events, int capacity, int timeoutMilliseconds) {
-    int count = WSAPoll(pollSet.data(), static_cast<ULONG>(pollSet.size()), timeoutMilliseconds);
-    if (count <= 0) return 0;
-    if (pollSet[0].revents != 0) drainWake();
-    int filled = 0;
-    for (std::size_t i = 1; i < pollSet.size() && filled < capacity; ++i) {
-        SHORT revents = pollSet[i].revents;
-        if (revents == 0) continue;
-        events[filled++] = SocketEvent{keys[i], (revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0,
-                                       (revents & POLLWRNORM) != 0};
+    if (wakeSocket == INVALID_SOCKET) {
+        timeoutMilliseconds = timeoutMilliseconds < 0 ? WakelessWait : std::min(timeoutMilliseconds, WakelessWait);
     }
-    return filled;
+    std::vector<WSAPOLLFD>& entries = pollSet.entries;
+    int count = WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), timeoutMilliseconds);
+    if (count <= 0) return 0;
+    if (entries[0].revents != 0) drainWake();
+    return pollSet.report(events, capacity, POLLRDNORM | POLLHUP | POLLERR | POLLNVAL, POLLWRNORM);
 }
 
 void wakeWatcher() {
+    if (wakeSocket == INVALID_SOCKET) return;
     char one = 1;
-    sendto(wakeSocket, &one, 1, 0, reinterpret_cast<const sockaddr*>(&wakeAddress), sizeof wakeAddress);
+    send(wakeSocket, &one, 1, 0);
 }
 
 }  // namespace quorvel

@@ -170,11 +170,11 @@ SOCKET accept(SOCKET, sockaddr* address, int* addressLength) {
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
     fake::Socket* socket = find(s);
     if (socket == nullptr) return fake::fail(WSAENOTSOCK);
-    if (level == IPPROTO_TCP && name == TCP_NODELAY && length == static_cast<int>(sizeof(int))) {
-        int on = 0;
-        std::memcpy(&on, value, sizeof on);
-        socket->noDelay = on != 0;
-    }
+    if (length != static_cast<int>(sizeof(int))) return fake::fail(WSAEFAULT);
+    int number = 0;
+    std::memcpy(&number, value, sizeof number);
+    if (level == IPPROTO_TCP && name == TCP_NODELAY) socket->noDelay = number != 0;
+    if (level == SOL_SOCKET && name == SO_SNDBUF) socket->sendBufferSize = number;
     return 0;
 }
 
@@ -250,11 +250,13 @@ DWORD GetLastError() {
 
 void prepareProcess() {}
 
+void releaseFreeMemory() {
+    ++fake::record.memoryReleases;
+}
+
 void sleepAtLeast(std::chrono::microseconds) {}
 
-bool startWatching() {
-    return !fake::script.watchRefused;
-}
+void startWatching() {}
 
 void watchSocket(SOCKET s, void* key) {
     fake::Socket& socket = fake::sockets.at(s);

@@ -24,7 +24,6 @@ struct HostScript {
     int socketError = 0;
     int bindError = 0;
     int listenError = 0;
-    bool watchRefused = false;  // the system gives the relay no watch
 };
 
 // What start-up did.
@@ -33,6 +32,7 @@ struct HostRecord {
     int bindCalls = 0;
     sockaddr_in boundAddress{};
     int listenBacklog = 0;
+    int memoryReleases = 0;  // releaseFreeMemory calls
 };
 
 enum class PeerEnd { Open, Closed, Reset, Failing };
@@ -47,6 +47,7 @@ struct Socket {
     int ioctlError = 0;
     bool nonBlocking = false;
     bool noDelay = false;
+    int sendBufferSize = 0;       // SO_SNDBUF, when set
     bool closed = false;
     int sendCalls = 0;
     int recvCalls = 0;

@@ -164,9 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Every socket takes everything now; enough turns for every piece left.
     for (ModelClient& client : model) fake::socketAt(client.s).room = SIZE_MAX;
+    // A client left blocking is given one small piece a turn.
     std::size_t pending = 0;
-    for (const ModelClient& client : model) pending += client.inbound.size();
-    for (std::size_t turn = 0; turn < pending / ReceiveBufferSize + 4; ++turn) modelTurn();
+    for (const ModelClient& client : model) pending += client.inbound.size() + client.expected.size();
+    for (std::size_t turn = 0; turn < pending / BlockingSendChunk + 4; ++turn) modelTurn();
     check();
     clients.clear();
     return 0;

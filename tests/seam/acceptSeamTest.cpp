@@ -1,11 +1,14 @@
 // The accept loop's turn over fake sockets, and the pacing of its retries.
 
+#include "console/addressText.h"
 #include "relay/clientList.h"
 #include "server/acceptLoop.h"
 #include "tests/fakes/fakePlatform.h"
-#include "tests/unit/capturedLines.h"
+#include "tests/support/capturedLines.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace quorvel::testing {
 namespace {
@@ -19,7 +22,16 @@ protected:
         fake::resetAll();
         clients.clear();
     }
-    void TearDown() override { clients.clear(); }
+    void TearDown() override {
+        takeInArrivals();
+        clients.clear();
+    }
+    // The clients handed over, as the next relay pass takes them in.
+    std::list<Client>& registered() {
+        std::lock_guard<std::mutex> lock(clientListLock);
+        takeInArrivals();
+        return clients;
+    }
 };
 
 TEST_F(Accept, registersTheClientThenReportsItsAddressWithoutPort) {
@@ -29,7 +41,7 @@ TEST_F(Accept, registersTheClientThenReportsItsAddressWithoutPort) {
     Lines lines = capturedLines([&] { accepted = acceptClient(); });
     EXPECT_TRUE(accepted);
     EXPECT_EQ(lines, Lines{"Client connected: 192.168.1.33"});
-    ASSERT_EQ(clients.size(), 1u);
+    ASSERT_EQ(registered().size(), 1u);
     EXPECT_EQ(clients.back().clientSocket, s);
     EXPECT_EQ(ntohs(clients.back().peerAddress.sin_port), 51234);
     EXPECT_TRUE(fake::socketAt(s).nonBlocking);
@@ -41,7 +53,7 @@ TEST_F(Accept, aFailedAcceptIsReportedAndRegistersNothing) {
     Lines lines = capturedLines([&] { accepted = acceptClient(); });
     EXPECT_FALSE(accepted);
     EXPECT_EQ(lines, Lines{"Accept failed with error: 10024"});
-    EXPECT_TRUE(clients.empty());
+    EXPECT_TRUE(registered().empty());
 }
 
 TEST_F(Accept, aClientWhoseSwitchFailedIsRegisteredAnyway) {
@@ -50,7 +62,7 @@ TEST_F(Accept, aClientWhoseSwitchFailedIsRegisteredAnyway) {
     fake::queueConnection(s, "127.0.0.9", 40000);
     Lines lines = capturedLines([] { acceptClient(); });
     EXPECT_EQ(lines, (Lines{"ioctlsocket failed with error: 10045", "Client connected: 127.0.0.9"}));
-    EXPECT_EQ(clients.size(), 1u);
+    EXPECT_EQ(registered().size(), 1u);
 }
 
 TEST_F(Accept, threeClientsStandInTheOrderTheyCame) {
@@ -62,8 +74,29 @@ TEST_F(Accept, threeClientsStandInTheOrderTheyCame) {
     });
     EXPECT_EQ(lines, (Lines{"Client connected: 127.0.0.3", "Client connected: 127.0.0.1", "Client connected: 127.0.0.2"}));
     std::vector<std::uint64_t> order;
-    for (const Client& client : clients) order.push_back(client.acceptOrder);
+    for (const Client& client : registered()) order.push_back(client.pass.acceptOrder);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST_F(Accept, neverWaitsForAPassToEnd) {
+    fake::queueConnection(fake::newSocket(), "127.0.0.5", 40000);
+    fake::queueConnection(fake::newSocket(), "127.0.0.6", 40000);
+    std::future<void> accepting;
+    {
+        // A pass under way holds the list.
+        std::lock_guard<std::mutex> pass(clientListLock);
+        accepting = std::async(std::launch::async, [] {
+            capturedLines([] {
+                acceptClient();
+                acceptClient();
+            });
+        });
+        EXPECT_EQ(accepting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    accepting.get();
+    std::vector<std::string> order;
+    for (const Client& client : registered()) order.push_back(addressText(client.peerAddress));
+    EXPECT_EQ(order, (Lines{"127.0.0.5", "127.0.0.6"}));
 }
 
 TEST(AcceptRetryDelay, backsOffToAboutTenTriesASecondAndStartsOverAfterASuccess) {

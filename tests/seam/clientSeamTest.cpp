@@ -3,7 +3,7 @@
 
 #include "relay/client.h"
 #include "tests/fakes/fakePlatform.h"
-#include "tests/unit/capturedLines.h"
+#include "tests/support/capturedLines.h"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +30,12 @@ protected:
     SOCKET s = INVALID_SOCKET;
 };
 
-TEST_F(ClientRecord, isBuiltNonBlockingWithoutNagleAndWithEmptyFields) {
+TEST_F(ClientRecord, isBuiltNonBlockingWithoutNagleWithABoundedSendBufferAndEmptyFields) {
     Client client = make();
     EXPECT_TRUE(socket().nonBlocking);
     EXPECT_TRUE(socket().noDelay);
-    EXPECT_EQ(client.lastResult, 0);
+    EXPECT_GT(socket().sendBufferSize, 0);
+    EXPECT_LE(socket().sendBufferSize, 256 * 1024) << "a stuck reader's socket must not hold megabytes";
     EXPECT_EQ(client.lastError, 0);
     EXPECT_EQ(client.lastMessage, "");
     EXPECT_TRUE(client.nonBlocking);
@@ -46,9 +47,30 @@ TEST_F(ClientRecord, aFailedSwitchIsReportedAndTheClientStaysUsable) {
     std::optional<Client> client;
     Lines lines = capturedLines([&] { client.emplace(s, sockaddr_in{}); });
     EXPECT_EQ(lines, Lines{"ioctlsocket failed with error: 10038"});
-    EXPECT_EQ(client->lastResult, SOCKET_ERROR);
     EXPECT_EQ(client->lastError, 10038);
     EXPECT_FALSE(client->nonBlocking);
+}
+
+// lastResult holds the latest ioctlsocket or send result: 0 when built, then
+// the byte count or SOCKET_ERROR of each send; a receive leaves it alone.
+TEST_F(ClientRecord, lastResultFollowsTheSwitchAndEverySend) {
+    Client client = make();
+    EXPECT_EQ(client.lastResult, 0);
+    client.send("thirteen byte");
+    client.flush();
+    EXPECT_EQ(client.lastResult, 13);
+    socket().inbound = "in";
+    capturedLines([&] { client.receive(); });
+    EXPECT_EQ(client.lastResult, 13);
+    socket().room = 0;
+    client.send("more");
+    client.flush();
+    EXPECT_EQ(client.lastResult, SOCKET_ERROR);
+    s = fake::newSocket();
+    socket().ioctlError = 10045;
+    std::optional<Client> blocking;
+    capturedLines([&] { blocking.emplace(s, sockaddr_in{}); });
+    EXPECT_EQ(blocking->lastResult, SOCKET_ERROR);
 }
 
 struct ReceiveCase {
@@ -110,48 +132,65 @@ TEST_F(ClientRecord, sendQueuesAndTheFlushSendsEveryTextInOneCall) {
     EXPECT_EQ(client.send(""), 0);
     EXPECT_EQ(client.send("three"), 0);
     EXPECT_EQ(socket().sendCalls, 0);
-    EXPECT_EQ(client.flush(), 0);
+    EXPECT_EQ(client.flush(), Flushed);
     EXPECT_EQ(socket().outbound, "one two three");
     EXPECT_EQ(socket().sendCalls, 1);
-    EXPECT_EQ(client.lastResult, 13);
-    EXPECT_EQ(client.backlogSize(), 0u);
+    EXPECT_EQ(client.backlog.size(), 0u);
+    EXPECT_FALSE(client.socketFull);
 }
 
 TEST_F(ClientRecord, whatTheSocketDoesNotTakeGoesOutLaterInOrder) {
     Client client = make();
     socket().room = 5;
     client.send("hello world");
-    EXPECT_EQ(client.flush(), 0);
+    EXPECT_EQ(client.flush(), Flushed);
     EXPECT_EQ(socket().outbound, "hello");
+    EXPECT_TRUE(client.socketFull);
     client.send(", again");
     socket().room = 0;
-    EXPECT_EQ(client.flush(), 0);
-    EXPECT_EQ(client.lastResult, SOCKET_ERROR);
+    EXPECT_EQ(client.flush(), Flushed);
     socket().room = 4;
     client.flush();
     socket().room = SIZE_MAX;
     client.flush();
     EXPECT_EQ(socket().outbound, "hello world, again");
-    EXPECT_EQ(client.backlogSize(), 0u);
+    EXPECT_EQ(client.backlog.size(), 0u);
+    EXPECT_FALSE(client.socketFull);
 }
 
-TEST_F(ClientRecord, aTextPastTheLimitIsDroppedWholeAndReported) {
+TEST_F(ClientRecord, aTextPastTheLimitIsDroppedWholeAndOneLineMarksTheStartOfTheLosses) {
     Client client = make();
     socket().room = 0;
+    client.send("x");
+    client.flush();  // the socket is known to be full
     const std::string text(512, 't');
-    const std::size_t fitting = SendBacklogLimit / text.size();
+    const std::size_t fitting = (SendBacklogLimit - 1) / text.size();
     Lines lines = capturedLines([&] {
         for (std::size_t i = 0; i < fitting; ++i) ASSERT_EQ(client.send(text), 0);
-        EXPECT_EQ(client.send(text), 1);
-        EXPECT_EQ(client.send(text), 1);
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(client.send(text), 1);
     });
-    EXPECT_EQ(lines, (Lines{"Send failed with error: 10035", "Send failed with error: 10035"}));
-    EXPECT_EQ(client.backlogSize(), fitting * text.size());
-    // Once the reader reads again, what was queued arrives whole and it is served again.
+    EXPECT_EQ(lines, (Lines{"Send failed with error: 10035"}));
+    EXPECT_EQ(socket().sendCalls, 1) << "no send is tried while the socket is known to be full";
+    EXPECT_EQ(client.backlog.size(), 1 + fitting * text.size());
+    // The reader reads again: what was queued arrives whole, and once the
+    // backlog has drained the next loss is reported again.
     socket().room = SIZE_MAX;
-    EXPECT_EQ(client.send(text), 0);
     client.flush();
-    EXPECT_EQ(socket().outbound, std::string((fitting + 1) * text.size(), 't'));
+    EXPECT_EQ(socket().outbound, "x" + std::string(fitting * text.size(), 't'));
+    socket().room = 0;
+    lines = capturedLines([&] {
+        for (std::size_t i = 0; i <= fitting + 1; ++i) client.send(text);
+    });
+    EXPECT_EQ(lines, (Lines{"Send failed with error: 10035"}));
+}
+
+TEST_F(ClientRecord, aFullQueueIsOfferedToASocketNotKnownToBeFullFirst) {
+    Client client = make();
+    const std::string text(512, 'q');
+    for (std::size_t i = 0; i < SendBacklogLimit / text.size(); ++i) client.send(text);
+    EXPECT_EQ(socket().sendCalls, 0);
+    EXPECT_EQ(client.send(text), 0) << "the socket took what waited, so the text fits";
+    EXPECT_EQ(socket().sendCalls, 1);
 }
 
 TEST_F(ClientRecord, aSmallTextStillFitsBesideAFullBacklog) {
@@ -159,22 +198,55 @@ TEST_F(ClientRecord, aSmallTextStillFitsBesideAFullBacklog) {
     socket().room = 0;
     std::string big(SendBacklogLimit - 3, 'b');
     EXPECT_EQ(client.send(big), 0);
-    EXPECT_EQ(client.send("abcd"), 1);
+    client.flush();
+    capturedLines([&] { EXPECT_EQ(client.send("abcd"), 1); });
     EXPECT_EQ(client.send("abc"), 0);
-    EXPECT_EQ(client.backlogSize(), SendBacklogLimit);
+    EXPECT_EQ(client.backlog.size(), SendBacklogLimit);
 }
 
-TEST_F(ClientRecord, aFailingSendIsReportedWithItsNumberAndTheBacklogDropped) {
+struct FailingSendCase {
+    const char* title;
+    int error;
+    FlushResult result;
+    Lines lines;
+};
+
+class FailingSend : public ClientRecord, public ::testing::WithParamInterface<FailingSendCase> {};
+
+// A failed send drops the backlog; a reset is reported as the reset it is.
+TEST_P(FailingSend, isReportedAndTheBacklogDropped) {
+    const FailingSendCase& c = GetParam();
     Client client = make();
-    socket().sendError = 10054;
+    socket().sendError = c.error;
     client.send("lost");
-    int result = 0;
+    FlushResult result = Flushed;
     Lines lines = capturedLines([&] { result = client.flush(); });
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(lines, Lines{"Send failed with error: 10054"});
-    EXPECT_EQ(client.backlogSize(), 0u);
-    EXPECT_EQ(client.lastResult, SOCKET_ERROR);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(client.backlog.size(), 0u);
     EXPECT_EQ(client.lastError, 0) << "a failed send leaves lastError alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingSend,
+    ::testing::Values(FailingSendCase{"Aborted", 10053, FlushFailed, {"Send failed with error: 10053"}},
+                      FailingSendCase{"Shutdown", 10058, FlushFailed, {"Send failed with error: 10058"}},
+                      FailingSendCase{"Reset", 10054, PeerReset, {"Connection hardly closed"}}),
+    [](const ::testing::TestParamInfo<FailingSendCase>& testCase) { return std::string(testCase.param.title); });
+
+TEST_F(ClientRecord, aClientLeftBlockingIsOfferedOneSmallPieceAtATime) {
+    s = fake::newSocket();
+    socket().ioctlError = 10045;
+    std::optional<Client> client;
+    capturedLines([&] { client.emplace(s, sockaddr_in{}); });
+    const std::string text(3 * BlockingSendChunk, 'b');
+    client->send(text);
+    client->flush();
+    EXPECT_EQ(socket().sendCalls, 1);
+    EXPECT_EQ(socket().outbound.size(), static_cast<std::size_t>(BlockingSendChunk));
+    client->flush();
+    client->flush();
+    EXPECT_EQ(socket().outbound, text);
 }
 
 TEST_F(ClientRecord, aLongBacklogDrainedInSmallStepsKeepsItsOrder) {

@@ -6,11 +6,14 @@
 #include "relay/relayLoop.h"
 #include "server/acceptLoop.h"
 #include "tests/fakes/fakePlatform.h"
-#include "tests/unit/capturedLines.h"
+#include "tests/support/capturedLines.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace quorvel::testing {
 namespace {
@@ -25,7 +28,10 @@ protected:
         clients.clear();
         startRelay();
     }
-    void TearDown() override { clients.clear(); }
+    void TearDown() override {
+        takeInArrivals();
+        clients.clear();
+    }
 
     // A client accepted from the address, as the accept loop registers it.
     SOCKET join(const std::string& address) {
@@ -164,34 +170,135 @@ TEST_F(Relay, idleClientsAreNotAskedAgain) {
     }
 }
 
-TEST_F(Relay, aStuckReaderGetsWholeTextsInOrderAndTheOthersEverything) {
+// A text that says which one it was: 500 bytes and a sequence number.
+std::string numbered(int sequence) {
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%010d|", sequence);
+    return std::string(501 - std::strlen(tail), static_cast<char>('a' + sequence % 26)) + tail;
+}
+
+// The sequence numbers of whole texts in a stream of numbered texts; -1 for
+// anything that is not one.
+std::vector<int> sequencesIn(const std::string& stream) {
+    std::vector<int> sequences;
+    const std::size_t size = numbered(0).size();
+    for (std::size_t at = 0; at + size <= stream.size(); at += size) {
+        int sequence = std::atoi(stream.c_str() + at + size - 11);
+        sequences.push_back(stream.compare(at, size, numbered(sequence)) == 0 ? sequence : -1);
+    }
+    return sequences;
+}
+
+TEST_F(Relay, aStuckReaderCostsTheOthersNothingAndOneLineMarksItsLosses) {
     SOCKET sender = join("127.0.0.101"), stuck = join("127.0.0.102"), healthy = join("127.0.0.103");
     turn();
     at(stuck).room = 100;
     std::string sent;
-    int dropped = 0;
-    for (int i = 0; i < 2100; ++i) {
-        std::string text = std::string(500, static_cast<char>('a' + i % 26)) + std::to_string(i % 10) + "|";
-        sent += text;
-        at(sender).inbound = text;
-        Lines lines = turn();
-        dropped += static_cast<int>(std::count(lines.begin(), lines.end(), "Send failed with error: 10035"));
+    Lines lines;
+    int sendsWhenFull = -1;
+    constexpr int Texts = 2100;
+    for (int i = 0; i < Texts; ++i) {
+        sent += numbered(i);
+        at(sender).inbound = numbered(i);
+        Lines pass = turn();
+        lines.insert(lines.end(), pass.begin() + 1, pass.end());
+        if (sendsWhenFull < 0 && at(stuck).room == 0) sendsWhenFull = at(stuck).sendCalls;
     }
     EXPECT_EQ(at(healthy).outbound, sent);
-    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(lines, Lines{"Send failed with error: 10035"}) << "one line for the start of its losses";
+    EXPECT_EQ(at(stuck).sendCalls, sendsWhenFull) << "no send is tried while its socket has no room";
     EXPECT_TRUE(at(stuck).watchedForSending);
-    // The stuck reader reads again: what it gets is a prefix of the texts,
-    // cut only between texts, then the texts after the drops.
+    // It reads again: a prefix of the texts, whole and in order, then the
+    // texts after its losses; it is served again.
     at(stuck).room = SIZE_MAX;
     turn();
     EXPECT_FALSE(at(stuck).watchedForSending);
-    const std::string got = at(stuck).outbound;
-    EXPECT_EQ(got.size() % 502, 0u);
-    EXPECT_EQ(got.size() / 502 + static_cast<std::size_t>(dropped), 2100u);
-    EXPECT_EQ(got.substr(0, got.size() / 2), sent.substr(0, got.size() / 2));
-    at(sender).inbound = "after";
+    at(sender).inbound = numbered(Texts);
     turn();
-    EXPECT_EQ(at(stuck).outbound.substr(got.size()), "after");
+    std::vector<int> got = sequencesIn(at(stuck).outbound);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(at(stuck).outbound.size() % numbered(0).size(), 0u);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(std::count(got.begin(), got.end(), -1), 0);
+    EXPECT_LT(got.size(), static_cast<std::size_t>(Texts)) << "some texts were dropped";
+    EXPECT_EQ(got.back(), Texts);
+    // Its next losses, after it has drained, are reported again.
+    at(stuck).room = 0;
+    Lines later;
+    for (int i = Texts + 1; i < 2 * Texts; ++i) {
+        at(sender).inbound = numbered(i);
+        Lines pass = turn();
+        later.insert(later.end(), pass.begin() + 1, pass.end());
+    }
+    EXPECT_EQ(later, Lines{"Send failed with error: 10035"});
+}
+
+TEST_F(Relay, manyStuckReadersShareTheTotalBoundAndReadersThatReadGetEverything) {
+    SOCKET sender = join("127.0.0.101"), healthy = join("127.0.0.102");
+    std::vector<SOCKET> stuck;
+    for (int i = 0; i < 100; ++i) {
+        stuck.push_back(join("127.0.1." + std::to_string(i + 1)));
+        at(stuck.back()).room = 0;
+    }
+    turn();
+    std::string sent;
+    auto relayText = [&](int sequence) {
+        sent += numbered(sequence);
+        at(sender).inbound = numbered(sequence);
+        turn();
+        EXPECT_LE(heldBacklogBytes(), TotalBacklogLimit);
+    };
+    // Enough for the stuck readers to reach the bound between them.
+    int sequence = 0;
+    for (; sequence < 2 * static_cast<int>(TotalBacklogLimit / 100 / 500); ++sequence) relayText(sequence);
+    EXPECT_GT(heldBacklogBytes(), (TotalBacklogLimit - FirstTextReserve) * 3 / 4);
+    // A newcomer whose socket is as stuck still gets its first texts, and a
+    // reader that reads gets everything.
+    SOCKET newcomer = join("127.0.0.103");
+    at(newcomer).room = 0;
+    turn();
+    for (int i = 0; i < 20; ++i) relayText(sequence++);
+    EXPECT_EQ(at(healthy).outbound, sent);
+    at(newcomer).room = SIZE_MAX;
+    turn();
+    EXPECT_GE(at(newcomer).outbound.size(), 20 * numbered(0).size());
+    // The stuck readers hold even shares: none far more than another.
+    std::size_t least = SIZE_MAX, most = 0;
+    for (const Client& client : clients) {
+        if (client.clientSocket == sender || client.clientSocket == healthy || client.clientSocket == newcomer) continue;
+        least = std::min(least, client.backlog.size());
+        most = std::max(most, client.backlog.size());
+    }
+    EXPECT_LE(most, 2 * least + SendBacklogLimit / 64);
+}
+
+TEST_F(Relay, aResetThatASendMeetsFirstIsReportedAsAReset) {
+    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102"), z = join("127.0.0.103");
+    turn();
+    at(y).sendError = 10054;
+    at(x).inbound = "hi";
+    EXPECT_EQ(turn(), (Lines{"hi", "Connection hardly closed"}));
+    EXPECT_TRUE(at(y).closed);
+    EXPECT_EQ(clients.size(), 2u);
+    at(z).inbound = "after";
+    EXPECT_EQ(turn(), Lines{"after"}) << "no later disconnect line";
+}
+
+TEST_F(Relay, memoryIsGivenBackOnceABurstHasDrained) {
+    SOCKET sender = join("127.0.0.101");
+    std::vector<SOCKET> slow;
+    for (int i = 0; i < 6; ++i) slow.push_back(join("127.0.1." + std::to_string(i + 1)));
+    turn();
+    for (SOCKET s : slow) at(s).room = 0;
+    for (int i = 0; i < 2000; ++i) {
+        at(sender).inbound = numbered(i);
+        turn();
+    }
+    const int before = fake::hostRecord().memoryReleases;
+    for (SOCKET s : slow) at(s).room = SIZE_MAX;
+    turn();
+    EXPECT_GT(fake::hostRecord().memoryReleases, before);
+    EXPECT_EQ(heldBacklogBytes(), 0u) << "a drained backlog of a megabyte keeps no storage";
 }
 
 TEST_F(Relay, aClientLeftBlockingIsOnlyServedWhenItsSocketIsReady) {
@@ -231,40 +338,10 @@ TEST_F(Relay, clientsStandInAcceptanceOrder) {
     at(sockets[1]).end = fake::PeerEnd::Closed;
     turn();
     sockets.push_back(join("127.0.0.106"));
+    turn();
     std::vector<std::string> order;
     for (const Client& client : clients) order.push_back(addressText(client.peerAddress));
     EXPECT_EQ(order, (Lines{"127.0.0.101", "127.0.0.103", "127.0.0.104", "127.0.0.105", "127.0.0.106"}));
-}
-
-// Without a watch every pass asks every client, and sends go out whenever
-// there is a backlog: slower, but nothing is lost or reordered.
-class RelayWithoutAWatch : public Relay {
-protected:
-    void SetUp() override {
-        Relay::SetUp();
-        fake::hostScript().watchRefused = true;
-        startRelay();
-    }
-};
-
-TEST_F(RelayWithoutAWatch, servesTextsClosesAndBacklogs) {
-    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102"), z = join("127.0.0.103");
-    EXPECT_EQ(turn(), Lines{});
-    at(y).room = 3;
-    at(x).inbound = "first;";
-    at(z).inbound = "second;";
-    EXPECT_EQ(turn(), (Lines{"first;", "second;"}));
-    EXPECT_EQ(at(y).outbound, "fir");
-    EXPECT_FALSE(at(y).watchedForSending);
-    // No event says y's socket has room again; the next passes try anyway.
-    at(y).room = SIZE_MAX;
-    at(z).end = fake::PeerEnd::Closed;
-    EXPECT_EQ(turn(), Lines{"Client disconnected: 127.0.0.103"});
-    EXPECT_EQ(at(y).outbound, "first;second;");
-    EXPECT_TRUE(at(z).closed);
-    at(y).inbound = "third;";
-    turn();
-    EXPECT_EQ(at(x).outbound, "second;third;");
 }
 
 }  // namespace

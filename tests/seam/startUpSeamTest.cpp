@@ -3,7 +3,7 @@
 
 #include "server/startUp.h"
 #include "tests/fakes/fakePlatform.h"
-#include "tests/unit/capturedLines.h"
+#include "tests/support/capturedLines.h"
 
 #include <gtest/gtest.h>
 

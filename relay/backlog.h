@@ -1,0 +1,63 @@
+#pragma once
+// The bytes on their way to one client, and the limits on what the backlogs
+// of all clients may hold. Only the relay thread touches a backlog, holding
+// clientListLock.
+//
+// What is held is the storage a backlog has taken from the allocator, not
+// only the bytes waiting in it, so that the bounds below bound the server's
+// memory.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// The most that may wait for one client that does not read. A text that would
+// go past it is dropped for that client, whole, so that one stuck reader
+// costs neither memory without end nor the others their texts.
+constexpr std::size_t SendBacklogLimit = std::size_t{1} << 20;
+
+// The most that all backlogs together may hold: small enough for the 32-bit
+// build's address space, large enough for a 1 MiB backlog for each of dozens
+// of slow readers.
+constexpr std::size_t TotalBacklogLimit = std::size_t{64} << 20;
+
+// The part of the total that only a client with nothing waiting may take, so
+// that readers which keep up always get their texts however much stuck
+// readers hold. Stuck readers share the rest, and the one holding the most is
+// refused first.
+constexpr std::size_t FirstTextReserve = std::size_t{16} << 20;
+
+struct Backlog {
+    std::string bytes;       // from start on: not yet taken by the socket
+    std::size_t start = 0;
+
+    Backlog() = default;
+    Backlog(Backlog&& other) noexcept;
+    Backlog& operator=(Backlog&& other) noexcept;
+    Backlog(const Backlog&) = delete;
+    Backlog& operator=(const Backlog&) = delete;
+    ~Backlog();
+
+    std::size_t size() const { return bytes.size() - start; }
+    const char* data() const { return bytes.data() + start; }
+};
+
+// The storage every backlog holds, together.
+std::size_t heldBacklogBytes();
+
+// Whether the text's length fits the client's limit and the total one.
+bool backlogTakes(const Backlog& backlog, std::size_t length);
+
+// Queues a text that backlogTakes has let in.
+void appendToBacklog(Backlog& backlog, std::string_view text);
+
+// Forgets the bytes the socket has taken; a drained backlog keeps a little
+// storage for the next texts, or none when memory is short.
+void consumeBacklog(Backlog& backlog, std::size_t taken);
+
+// Drops everything waiting.
+void emptyBacklog(Backlog& backlog);
+
+}  // namespace quorvel
