@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both servers and runs every test: unit and
-# seam tests, the end-to-end and soak suites against the Linux binary, the
-# end-to-end suite against quorvel.exe under Wine (each in a private network
-# namespace of its own), then the sanitizer builds over the suites and each
-# fuzz target for a minute.
+# Installs what is missing (scripts/install-deps.sh), builds both servers and
+# runs every test: unit and seam tests, the end-to-end, soak and cluster
+# suites against the Linux binary, the end-to-end suite against quorvel.exe
+# under Wine (each on a private host of its own), then the sanitizer builds
+# over the suites and each fuzz target for a minute.
 #
 #   scripts/test.sh           everything, as CI runs it
 #   scripts/test.sh --quick   without the sanitizer and fuzz runs
+#   scripts/test.sh --help    this text
+#
+# QUORVEL_BUILD_ROOT chooses where the builds go (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//p}' "$0"; }
+
+quick=0
+for argument in "$@"; do
+  case "$argument" in
+    --quick) quick=1 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "test.sh: unknown option: $argument (see --help)" >&2; exit 2 ;;
+  esac
+done
+root=${QUORVEL_BUILD_ROOT:-build}
+
 scripts/install-deps.sh
 scripts/build.sh
-ctest --test-dir build/linux --output-on-failure -j 4
-if [ "${1:-}" != "--quick" ]; then
+ctest --preset linux --test-dir "$root/linux"
+if [ "$quick" -eq 0 ]; then
   scripts/sanitize.sh
   scripts/fuzz.sh 60
 fi
