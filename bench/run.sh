@@ -254,8 +254,8 @@ for receivers in 10 100 1000; do
 done
 pair sparse-10000 1 10010 --scenario sparse --receivers 10000 --texts 300 --interval-ms 5
 pair chatter 1 110 --scenario chatter --clients 100 --interval-ms 20 --seconds 4
-pair stuck 1 40 --scenario stuck --stuck-reader 1 --receivers 10 --senders 8 --interval-ms 10 --seconds 3
-pair unstuck 1 40 --scenario stuck --stuck-reader 0 --receivers 10 --senders 8 --interval-ms 10 --seconds 3
+pair stuck 1 40 --scenario stuck --stuck-readers 1 --receivers 10 --senders 8 --interval-ms 10 --seconds 3
+pair unstuck 1 40 --scenario stuck --stuck-readers 0 --receivers 10 --senders 8 --interval-ms 10 --seconds 3
 pair throughput 1 20 --scenario throughput --receivers 10 --seconds 4
 # The pause alone, as the server makes it, apart from the work of a pass.
 { build/linux/bench/quorvel_pause_probe && echo "served 1"; } >"$raw/quorvel.pause.txt"

@@ -1,0 +1,60 @@
+// Everyone talks: each client a text every interval, each text for all others.
+
+#include "connecting.h"
+#include "latency.h"
+#include "output.h"
+#include "receivers.h"
+#include "scenarios.h"
+#include "senders.h"
+#include "serverStats.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace loadgen {
+namespace {
+
+using namespace std::chrono_literals;
+
+void measureChatter(const Options& options, const std::vector<int>& fds, int rounds, Receivers& receivers,
+                    TextBook& book) {
+    std::this_thread::sleep_for(300ms);
+    ServerSample from = sampleServer(options.serverPids);
+    sendChatter(fds, rounds, std::chrono::milliseconds(options.intervalMs), Clock::now(), book);
+    long long expected = sentCount(book) * (options.clients - 1);
+    awaitTexts(receivers, expected, 2000ms, 15s);
+    ServerSample to = sampleServer(options.serverPids);
+    stopReceivers(receivers);
+    long long delivered = receivers.texts.load();
+    double cpuMs = (to.cpuSeconds - from.cpuSeconds) * 1000.0;
+    report("expectedDeliveries", expected);
+    report("deliveries", delivered);
+    report("deliveredPercent", percentOf(static_cast<double>(delivered), static_cast<double>(expected)));
+    report("serverCpuMsPer1000Deliveries", delivered > 0 ? cpuMs * 1000.0 / static_cast<double>(delivered) : -1.0);
+    reportLatency("text", book, mergedTally(receivers), options.clients - 1);
+    reportServerCpu(from, to);
+}
+
+}  // namespace
+
+int runChatter(const Options& options, const sockaddr_in& server) {
+    int rounds = std::max(1, static_cast<int>(options.seconds * 1000.0 / options.intervalMs));
+    report("clients", static_cast<long long>(options.clients));
+    report("receiversPerText", static_cast<long long>(options.clients - 1));
+    std::vector<int> fds = connectClients(server, options.clients);
+    if (connectedAll(fds, static_cast<std::size_t>(options.clients))) {
+        TextBook book = makeTextBook(options.clients, rounds);
+        Receivers receivers;
+        for (int fd : fds) addStream(receivers, fd, true);
+        startReceivers(receivers, book, receiverThreadCount(options), Clock::now() + 90s);
+        // The check's sender gets no copy of its own text.
+        if (awaitServed(fds[0], receivers, options.clients - 1, 15s)) {
+            measureChatter(options, fds, rounds, receivers, book);
+        }
+        stopReceivers(receivers);
+    }
+    closeAll(fds);
+    return 0;
+}
+
+}  // namespace loadgen

@@ -1,0 +1,39 @@
+#pragma once
+// Clients of the relay: connected one after the other, each from a source
+// address of its own, so that thousands never run out of ports.
+
+#include "timing.h"
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+namespace loadgen {
+
+// The source address of the client with that index: 127.0.x.y.
+sockaddr_in sourceAddress(int index);
+
+// The index of the next client of this run: source addresses never repeat.
+int takeSourceIndex();
+
+void setIntOption(int fd, int level, int name, int value);
+void setSendTimeout(int fd, std::chrono::milliseconds timeout);
+
+// Connects up to count clients, one after the other, so that the server's
+// accept queue never overflows; gives up at a deadline or when the server
+// keeps refusing or no longer accepts (its queue full, connects time out).
+// Buffer sizes of 0 leave the system's.
+std::vector<int> connectClients(const sockaddr_in& server, int count, int receiveBuffer = 0, int sendBuffer = 0);
+
+// Reports how many connected; false, with served 0, when that is fewer than
+// wanted: the server is not serving this load.
+bool connectedAll(const std::vector<int>& fds, std::size_t wanted);
+
+void closeAll(const std::vector<int>& fds);
+
+// Sends all of it, waiting for room, but not past the deadline.
+bool sendWhole(int fd, const char* bytes, std::size_t length, Clock::time_point deadline);
+
+}  // namespace loadgen

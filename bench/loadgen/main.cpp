@@ -1,0 +1,59 @@
+// The load of the relay benchmark (bench/run.sh). Connects clients to a relay
+// on loopback, runs one scenario against it and prints what it measured as
+// `key value` lines, along with the relay's CPU time and resident memory read
+// from /proc. The same load runs against Quorvel and against ncat's broker.
+//
+//   quorvel_loadgen --scenario NAME --host 127.0.0.20 --port 8088
+//                   --server-pid PID[,PID...] [options of the scenario]
+//                   [--threads N] [--time-limit S]
+//
+// The scenarios are in the table below; bench/run.sh says which options each
+// is given. Linux only. It talks to loopback addresses only and refuses any
+// other.
+
+#include "options.h"
+#include "output.h"
+#include "scenarios.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace loadgen {
+namespace {
+
+constexpr Scenario Scenarios[] = {
+    {"idle", runIdle},
+    {"sparse", runSparse},
+    {"chatter", runChatter},
+    {"stuck", runStuckReader},
+    {"throughput", runThroughput},
+};
+
+int runScenario(const Options& options, const sockaddr_in& server) {
+    report("scenario", options.scenario);
+    for (const Scenario& scenario : Scenarios) {
+        if (options.scenario == scenario.name) return scenario.run(options, server);
+    }
+    complain("unknown scenario: " + options.scenario);
+    return 2;
+}
+
+}  // namespace
+}  // namespace loadgen
+
+int main(int argc, char** argv) {
+    loadgen::Options options;
+    sockaddr_in server{};
+    if (!loadgen::parseOptions(argc, argv, options) || !loadgen::loopbackTarget(options, server)) return 2;
+    loadgen::raiseDescriptorLimit();
+    std::signal(SIGPIPE, SIG_IGN);
+    // The last word on boundedness: whatever happens, the run ends by then.
+    alarm(static_cast<unsigned>(options.timeLimitSeconds));
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int status = loadgen::runScenario(options, server);
+    std::fflush(stdout);
+    return status;
+}

@@ -1,0 +1,123 @@
+#include "options.h"
+
+#include "blastBytes.h"
+#include "output.h"
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace loadgen {
+namespace {
+
+bool parsePids(const std::string& text, std::vector<pid_t>& pids) {
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        char* end = nullptr;
+        long pid = std::strtol(item.c_str(), &end, 10);
+        if (end == item.c_str() || *end != '\0' || pid <= 0) return false;
+        pids.push_back(static_cast<pid_t>(pid));
+    }
+    return !pids.empty();
+}
+
+bool parseNumber(const std::string& text, double& number) {
+    char* end = nullptr;
+    number = std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0';
+}
+
+bool takeNumber(Options& options, const std::string& name, double number) {
+    int whole = static_cast<int>(number);
+    if (name == "--port") options.port = whole;
+    else if (name == "--clients") options.clients = whole;
+    else if (name == "--receivers") options.receivers = whole;
+    else if (name == "--senders") options.senders = whole;
+    else if (name == "--texts") options.texts = whole;
+    else if (name == "--interval-ms") options.intervalMs = whole;
+    else if (name == "--seconds") options.seconds = number;
+    else if (name == "--stuck-readers") options.stuckReaders = whole;
+    else if (name == "--threads") options.threads = whole;
+    else if (name == "--time-limit") options.timeLimitSeconds = whole;
+    else return false;
+    return true;
+}
+
+bool takeOption(Options& options, const std::string& name, const std::string& value) {
+    if (name == "--scenario") options.scenario = value;
+    else if (name == "--host") options.host = value;
+    else if (name == "--server-pid") return parsePids(value, options.serverPids);
+    else {
+        double number = 0;
+        return parseNumber(value, number) && takeNumber(options, name, number);
+    }
+    return true;
+}
+
+// Every load stays bounded in clients and in time.
+bool inRange(const Options& options) {
+    bool clients = options.clients >= 2 && options.receivers >= 1 && options.senders >= 1 &&
+                   options.senders <= MostBlastSenders && options.stuckReaders >= 0 && options.stuckReaders <= 20000;
+    bool texts = options.texts >= 1 && options.intervalMs >= 1;
+    bool times = options.seconds > 0 && options.seconds <= 60 && options.timeLimitSeconds > 0;
+    return clients && texts && times && options.port > 0 && options.port < 65536;
+}
+
+}  // namespace
+
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!takeOption(options, argv[i], argv[i + 1])) {
+            complain(std::string("bad option: ") + argv[i] + " " + argv[i + 1]);
+            return false;
+        }
+    }
+    if (argc % 2 == 0) {
+        complain(std::string("option without a value: ") + argv[argc - 1]);
+        return false;
+    }
+    if (options.serverPids.empty()) {
+        complain("--server-pid is needed");
+        return false;
+    }
+    bool sane = inRange(options);
+    if (!sane) complain("an option is out of range");
+    return sane;
+}
+
+bool loopbackTarget(const Options& options, sockaddr_in& server) {
+    server = sockaddr_in{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(options.port));
+    if (inet_pton(AF_INET, options.host.c_str(), &server.sin_addr) != 1) {
+        complain("not an IPv4 address: " + options.host);
+        return false;
+    }
+    if ((ntohl(server.sin_addr.s_addr) >> 24) != 127) {
+        complain("refusing a target outside 127.0.0.0/8: " + options.host);
+        return false;
+    }
+    return true;
+}
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int receiverThreadCount(const Options& options) {
+    if (options.threads > 0) return options.threads;
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores / 2, 2, 8);
+}
+
+}  // namespace loadgen

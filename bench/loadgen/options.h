@@ -1,0 +1,41 @@
+#pragma once
+// The load generator's command line.
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace loadgen {
+
+struct Options {
+    std::string scenario;
+    std::string host = "127.0.0.20";
+    int port = 8088;
+    std::vector<pid_t> serverPids;
+    int clients = 1000;
+    int receivers = 10;
+    int senders = 8;
+    int texts = 300;
+    int intervalMs = 5;
+    double seconds = 4.0;
+    int stuckReaders = 1;
+    int threads = 0;
+    int timeLimitSeconds = 120;
+};
+
+// false, with a complaint, when an option is unknown, lacks its value or is
+// out of range.
+bool parseOptions(int argc, char** argv, Options& options);
+
+// The server's address, which must be on loopback: false, with a complaint,
+// for any other.
+bool loopbackTarget(const Options& options, sockaddr_in& server);
+
+void raiseDescriptorLimit();
+
+// How many threads share the receiving clients.
+int receiverThreadCount(const Options& options);
+
+}  // namespace loadgen

@@ -1,0 +1,29 @@
+#pragma once
+// The server's CPU time and resident memory, read from /proc. Under Wine the
+// server is the program's process and its wineserver, which holds the
+// sockets: every figure is the sum over the given processes.
+
+#include "timing.h"
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace loadgen {
+
+struct ServerSample {
+    bool alive = false;
+    double cpuSeconds = 0;
+    long long residentKiB = 0;
+    Clock::time_point at;
+};
+
+ServerSample sampleServer(const std::vector<pid_t>& pids);
+
+double cpuPercent(const ServerSample& from, const ServerSample& to);
+
+// serverAlive, serverCpuSeconds, measuredSeconds and serverCpuPercent between
+// the two samples.
+void reportServerCpu(const ServerSample& from, const ServerSample& to);
+
+}  // namespace loadgen
