@@ -78,8 +78,9 @@ BlastOutcome blastAndDrain(const Options& options, BlastRun& run) {
     for (std::thread& sender : senders) sender.join();
     for (const std::atomic<long long>& sent : sentBy) outcome.sentBy.push_back(sent.load());
     for (long long sent : outcome.sentBy) outcome.bytesSent += sent;
-    // What was still on its way when the senders stopped arrives later.
-    awaitLooseBytes(run.receivers, outcome.baseline, outcome.bytesSent, 2000ms, 15s);
+    // What was still on its way when the senders stopped arrives later: from a
+    // relay slowed by thousands of stuck readers, many seconds later.
+    awaitLooseBytes(run.receivers, outcome.baseline, outcome.bytesSent, 2000ms, 30s);
     awaitTexts(run.receivers, sentCount(run.book) * options.receivers, 500ms, 5s);
     outcome.to = sampleServer(options.serverPids);
     return outcome;

@@ -29,7 +29,9 @@ constexpr Scenario Scenarios[] = {
     {"sparse", runSparse},
     {"chatter", runChatter},
     {"stuck", runStuckReader},
+    {"stuck-readers", runStuckReaders},
     {"throughput", runThroughput},
+    {"arrivals", runArrivals},
 };
 
 int runScenario(const Options& options, const sockaddr_in& server) {

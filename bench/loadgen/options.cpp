@@ -43,6 +43,11 @@ bool takeNumber(Options& options, const std::string& name, double number) {
     else if (name == "--interval-ms") options.intervalMs = whole;
     else if (name == "--seconds") options.seconds = number;
     else if (name == "--stuck-readers") options.stuckReaders = whole;
+    else if (name == "--after-seconds") options.afterSeconds = number;
+    else if (name == "--arrivals") options.arrivals = whole;
+    else if (name == "--arrival-batch") options.arrivalBatch = whole;
+    else if (name == "--batch-interval-ms") options.batchIntervalMs = whole;
+    else if (name == "--connect-timeout-ms") options.connectTimeoutMs = whole;
     else if (name == "--threads") options.threads = whole;
     else if (name == "--time-limit") options.timeLimitSeconds = whole;
     else return false;
@@ -65,8 +70,11 @@ bool inRange(const Options& options) {
     bool clients = options.clients >= 2 && options.receivers >= 1 && options.senders >= 1 &&
                    options.senders <= MostBlastSenders && options.stuckReaders >= 0 && options.stuckReaders <= 20000;
     bool texts = options.texts >= 1 && options.intervalMs >= 1;
-    bool times = options.seconds > 0 && options.seconds <= 60 && options.timeLimitSeconds > 0;
-    return clients && texts && times && options.port > 0 && options.port < 65536;
+    bool times = options.seconds > 0 && options.seconds <= 60 && options.afterSeconds >= 0 &&
+                 options.afterSeconds <= 30 && options.timeLimitSeconds > 0;
+    bool arrivals = options.arrivals >= 1 && options.arrivals <= 50000 && options.arrivalBatch >= 1 &&
+                    options.batchIntervalMs >= 1 && options.connectTimeoutMs >= 1 && options.connectTimeoutMs <= 10000;
+    return clients && texts && times && arrivals && options.port > 0 && options.port < 65536;
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ struct Options {
     int intervalMs = 5;
     double seconds = 4.0;
     int stuckReaders = 1;
+    double afterSeconds = 0;
+    int arrivals = 20000;
+    int arrivalBatch = 200;
+    int batchIntervalMs = 50;
+    int connectTimeoutMs = 4000;
     int threads = 0;
     int timeLimitSeconds = 120;
 };

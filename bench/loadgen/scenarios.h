@@ -20,6 +20,8 @@ int runIdle(const Options& options, const sockaddr_in& server);
 int runSparse(const Options& options, const sockaddr_in& server);
 int runChatter(const Options& options, const sockaddr_in& server);
 int runStuckReader(const Options& options, const sockaddr_in& server);
+int runStuckReaders(const Options& options, const sockaddr_in& server);
 int runThroughput(const Options& options, const sockaddr_in& server);
+int runArrivals(const Options& options, const sockaddr_in& server);
 
 }  // namespace loadgen

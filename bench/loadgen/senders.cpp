@@ -35,10 +35,11 @@ void sendPacedTexts(int fd, int sender, int count, std::chrono::microseconds int
 }
 
 void sendChatter(const std::vector<int>& fds, int rounds, std::chrono::microseconds interval, Clock::time_point start,
-                 TextBook& book) {
+                 TextBook& book, const std::atomic<bool>* stop) {
     std::chrono::microseconds step = interval / static_cast<int>(fds.size());
     Clock::time_point deadline = start + interval * rounds + 5s;
     for (int round = 0; round < rounds && Clock::now() < deadline; ++round) {
+        if (stop != nullptr && stop->load()) break;
         for (std::size_t i = 0; i < fds.size(); ++i) {
             std::this_thread::sleep_until(start + interval * round + step * static_cast<int>(i));
             Text text{static_cast<int>(i), round, nowNs()};

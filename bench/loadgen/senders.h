@@ -15,9 +15,10 @@ namespace loadgen {
 void sendPacedTexts(int fd, int sender, int count, std::chrono::microseconds interval, Clock::time_point start,
                     TextBook& book);
 
-// Many clients, each one text every interval, their turns spread evenly over it.
+// Many clients, each one text every interval, their turns spread evenly over
+// it; for the given rounds, or until stop is set.
 void sendChatter(const std::vector<int>& fds, int rounds, std::chrono::microseconds interval, Clock::time_point start,
-                 TextBook& book);
+                 TextBook& book, const std::atomic<bool>* stop = nullptr);
 
 // The sender's blast bytes at full speed until the end, offered a piece of
 // the relay's size at a time: never a text mark and never a zero byte.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,10 @@
 
 namespace loadgen {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto MemorySamplePeriod = 20ms;
 
 std::string readWholeFile(const std::string& path) {
     std::ifstream file(path);
@@ -51,6 +56,15 @@ bool readResidentKiB(pid_t pid, long long& kib) {
     return false;
 }
 
+void sampleMemory(MemoryWatch& watch) {
+    while (!watch.stopping.load()) {
+        ServerSample sample = sampleServer(watch.pids);
+        if (!sample.alive) watch.alwaysAlive.store(false);
+        watch.peakKiB.store(std::max(watch.peakKiB.load(), sample.residentKiB));
+        std::this_thread::sleep_for(MemorySamplePeriod);
+    }
+}
+
 }  // namespace
 
 ServerSample sampleServer(const std::vector<pid_t>& pids) {
@@ -77,6 +91,16 @@ void reportServerCpu(const ServerSample& from, const ServerSample& to) {
     report("serverCpuSeconds", to.cpuSeconds - from.cpuSeconds);
     report("measuredSeconds", secondsBetween(from.at, to.at));
     report("serverCpuPercent", cpuPercent(from, to));
+}
+
+void startMemoryWatch(MemoryWatch& watch, const std::vector<pid_t>& pids) {
+    watch.pids = pids;
+    watch.sampler = std::thread(sampleMemory, std::ref(watch));
+}
+
+void stopMemoryWatch(MemoryWatch& watch) {
+    watch.stopping.store(true);
+    if (watch.sampler.joinable()) watch.sampler.join();
 }
 
 }  // namespace loadgen

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace loadgen {
@@ -25,5 +27,19 @@ double cpuPercent(const ServerSample& from, const ServerSample& to);
 // serverAlive, serverCpuSeconds, measuredSeconds and serverCpuPercent between
 // the two samples.
 void reportServerCpu(const ServerSample& from, const ServerSample& to);
+
+// Samples the server's resident memory every few milliseconds on a thread of
+// its own, for the peak of a load whose memory rises and falls again.
+struct MemoryWatch {
+    std::vector<pid_t> pids;
+    std::thread sampler;
+    std::atomic<bool> stopping{false};
+    std::atomic<long long> peakKiB{0};
+    // Whether every sample found every process.
+    std::atomic<bool> alwaysAlive{true};
+};
+
+void startMemoryWatch(MemoryWatch& watch, const std::vector<pid_t>& pids);
+void stopMemoryWatch(MemoryWatch& watch);
 
 }  // namespace loadgen
