@@ -15,6 +15,10 @@ void prepareProcess();
 // after a burst of texts has drained or the clients that held it have gone.
 void releaseFreeMemory();
 
+// The platform's own way to ask a program for help, besides -h and --help:
+// "/?" on Windows; nullptr where there is none.
+extern const char* const PlatformHelpSwitch;
+
 // Sleeps for at least the given time, never less, and as little more as the
 // system allows.
 void sleepAtLeast(std::chrono::microseconds duration);

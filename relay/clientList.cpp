@@ -1,6 +1,7 @@
 #include "relay/clientList.h"
 
 #include "platform/watch.h"
+#include "relay/admission.h"
 
 #include <iterator>
 #include <vector>
@@ -49,6 +50,7 @@ void removeClient(Client& client) {
     if (client.pass.watched) unwatchSocket(client.clientSocket);
     // A socket left open would hold its descriptor until the process ends.
     closesocket(client.clientSocket);
+    releaseClient(client.peerAddress);
     clients.erase(client.pass.place);
 }
 

@@ -3,6 +3,7 @@
 #include "console/addressText.h"
 #include "console/reportLine.h"
 #include "platform/process.h"
+#include "relay/admission.h"
 #include "relay/clientList.h"
 #include "server/startUp.h"
 
@@ -29,6 +30,18 @@ bool acceptClient() {
     SOCKET clientSocket = accept(listenSocket, reinterpret_cast<sockaddr*>(&peerAddress), &addressLength);
     if (clientSocket == INVALID_SOCKET) {
         writeErrorLine("Accept failed with error: ", WSAGetLastError());
+        return false;
+    }
+    switch (admitClient(peerAddress)) {
+    case Admitted:
+        break;
+    case TooManyClients:
+        closesocket(clientSocket);
+        writeReportLine({"Client refused, too many clients: ", addressText(peerAddress)});
+        return false;
+    case TooManyFromAddress:
+        closesocket(clientSocket);
+        writeReportLine({"Client refused, too many from its address: ", addressText(peerAddress)});
         return false;
     }
     appendClient(Client(clientSocket, peerAddress));

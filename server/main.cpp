@@ -3,21 +3,38 @@
 
 #include "console/reportLine.h"
 #include "platform/process.h"
+#include "relay/admission.h"
 #include "relay/relayLoop.h"
 #include "server/acceptLoop.h"
+#include "server/options.h"
 #include "server/startUp.h"
 
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
-int main() {
+namespace {
+
+// How long an exit waits for the console to take the last lines.
+constexpr std::chrono::seconds LastLinesPatience{5};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // First, so that help and errors too reach the console as report lines do.
     quorvel::prepareProcess();
+    const quorvel::CommandLine commandLine = quorvel::parseCommandLine(argc, argv);
+    if (!commandLine.run) return commandLine.exitStatus;
+    const quorvel::Options& options = commandLine.options;
     // Lines go out through the console's own thread, so that a console that
     // takes nothing holds up neither the relay nor the accept loop; without
     // that thread they are written as they are made.
     quorvel::startConsoleWriter();
-    quorvel::runStartUp();
+    if (!quorvel::runStartUp(options) && options.exitOnError) {
+        quorvel::drainConsole(LastLinesPatience);
+        return quorvel::ExitStartUpFailed;
+    }
+    quorvel::setAdmissionLimits({options.maxClients, options.maxPerAddress});
     quorvel::startRelay();
     std::thread relay;
     try {

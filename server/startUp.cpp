@@ -14,6 +14,7 @@ namespace {
 
 WSADATA winsockData;
 std::int32_t result = 0;  // the last start-up call's result; kept, never read
+bool listenSocketFailed = false;
 
 // Where the host's addresses cannot give a second one. Never all interfaces:
 // the server listens on one address only.
@@ -61,33 +62,44 @@ void createListenSocket() {
     if (listenSocket == INVALID_SOCKET) {
         writeErrorLine("Socket failed with error: ", WSAGetLastError());
         WSACleanup();
+        listenSocketFailed = true;
     }
 }
 
 void bindListenSocket() {
     result = bind(listenSocket, reinterpret_cast<const sockaddr*>(&serverAddress), static_cast<int>(sizeof serverAddress));
-    if (result == SOCKET_ERROR) writeErrorLine("Bind failed with error: ", WSAGetLastError());
+    if (result == SOCKET_ERROR) {
+        writeErrorLine("Bind failed with error: ", WSAGetLastError());
+        listenSocketFailed = true;
+    }
 }
 
 void startListening() {
     result = listen(listenSocket, SOMAXCONN);
-    if (result == SOCKET_ERROR) writeErrorLine("Listen failed with error: ", WSAGetLastError());
+    if (result == SOCKET_ERROR) {
+        writeErrorLine("Listen failed with error: ", WSAGetLastError());
+        listenSocketFailed = true;
+    }
 }
 
-void runStartUp() {
+bool runStartUp(const Options& options) {
+    listenSocketFailed = false;
     writeReportLine({"Quorvel 1.0, C++ server, Window x86, by Tovanek"});
     startWinsock();
-    const std::string localAddressText = getLocalAddress();
-    writeReportLine({"Server (local) IP: ", localAddressText, " Port: ", std::to_string(ServerPort)});
+    // An address the operator chose needs nothing from the host's name.
+    const std::string localAddressText = options.bindGiven ? inet_ntoa(options.bindAddress) : getLocalAddress();
+    writeReportLine({"Server (local) IP: ", localAddressText, " Port: ", std::to_string(options.port)});
     writeReportLine({"Also DNS: ", dnsDomain()});
     serverAddress = sockaddr_in{};
     serverAddress.sin_family = AF_INET;
     serverAddress.sin_addr.s_addr = inet_addr(localAddressText.c_str());
-    serverAddress.sin_port = htons(ServerPort);
+    serverAddress.sin_port = htons(options.port);
     createListenSocket();
     bindListenSocket();
     startListening();
+    if (listenSocketFailed && options.exitOnError) return false;
     writeReportLine({"Listening for connections..."});
+    return !listenSocketFailed;
 }
 
 }  // namespace quorvel

@@ -4,13 +4,13 @@
 // reports its own failure and nothing exits.
 
 #include "platform/sockets.h"
+#include "server/options.h"
 
 #include <cstdint>
 #include <string>
 
 namespace quorvel {
 
-constexpr std::uint16_t ServerPort = 8088;
 constexpr WORD WinsockVersion = 0x0202;
 
 extern SOCKET listenSocket;
@@ -22,7 +22,10 @@ void createListenSocket();
 void bindListenSocket();
 void startListening();
 
-// The whole sequence, from the banner to "Listening for connections...".
-void runStartUp();
+// The whole sequence, from the banner to "Listening for connections...", on
+// the port and address the options choose. True when the listening socket
+// listens. With exitOnError, a socket that cannot be bound or cannot listen
+// ends the sequence after its failure lines, without the listening line.
+bool runStartUp(const Options& options = Options{});
 
 }  // namespace quorvel

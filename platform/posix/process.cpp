@@ -11,6 +11,8 @@
 
 namespace quorvel {
 
+const char* const PlatformHelpSwitch = nullptr;
+
 void prepareProcess() {
     // Every client is a descriptor; the usual soft limit of 1024 is far below
     // what the server is meant to hold.

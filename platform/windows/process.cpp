@@ -12,6 +12,8 @@
 
 namespace quorvel {
 
+const char* const PlatformHelpSwitch = "/?";
+
 void prepareProcess() {
     // Report lines carry UTF-8 (the DNS domain, the texts of clients) and end
     // in one newline character: the console must take the bytes as they are.

@@ -5,6 +5,11 @@
 #include "tests/support/serverProcess.h"
 #include "tests/support/testClient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,12 +21,34 @@ namespace quorvel::testing {
 
 // relay.quorvel.test resolves to 127.0.0.7, then 127.0.0.20: the server
 // listens on 127.0.0.20.
-inline void useStandardHost() {
-    static bool set = false;
-    if (set) return;
-    setHost("relay.quorvel.test", {"127.0.0.7", "127.0.0.20"});
+// A sanitizer build builds the server and this test alike. Its allocator keeps
+// freed memory in quarantine, so resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SanitizerBuild = true;
+#else
+constexpr bool SanitizerBuild = false;
+#endif
+#else
+constexpr bool SanitizerBuild = false;
+#endif
+
+// Sets the host's name and addresses, unless they are so already: under Wine
+// a change costs a fresh wineserver.
+inline void useHost(const std::string& name, const std::vector<std::string>& addresses) {
+    static std::string current;
+    std::string wanted = name;
+    for (const std::string& address : addresses) wanted += " " + address;
+    if (wanted == current) return;
+    setHost(name, addresses);
     hostChanged();
-    set = true;
+    current = wanted;
+}
+
+inline void useStandardHost() {
+    useHost("relay.quorvel.test", {"127.0.0.7", "127.0.0.20"});
 }
 
 // Wine 8 reports a peer's reset as an orderly close: recv gives 0 where
@@ -34,6 +61,29 @@ inline bool resetsAreSeen() {
 inline std::string resetLine(const std::string& sourceAddress) {
     return resetsAreSeen() ? "Connection hardly closed" : "Client disconnected: " + sourceAddress;
 }
+
+// Holds 127.0.0.20:8088 as another server would.
+class PortHolder {
+public:
+    PortHolder() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Connections of earlier tests may linger on the port.
+        int reuse = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(ServerPort);
+        inet_pton(AF_INET, ServerAddress.c_str(), &address.sin_addr);
+        listening = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0;
+    }
+    ~PortHolder() { ::close(fd); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool listening = false;
+
+private:
+    int fd = -1;
+};
 
 class ServerTest : public ::testing::Test {
 public:

@@ -18,20 +18,6 @@
 namespace quorvel::testing {
 namespace {
 
-// A sanitizer build builds the server and this test alike. Its allocator keeps
-// freed memory in quarantine, so resident memory says nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SanitizerBuild = true;
-#else
-constexpr bool SanitizerBuild = false;
-#endif
-#else
-constexpr bool SanitizerBuild = false;
-#endif
-
 constexpr int Chatters = 20;
 constexpr int ChurnRounds = 4;
 constexpr int ChurnersPerRound = 5000;

@@ -1,6 +1,7 @@
 // Start-up of the real binary: its lines, the address it chooses and binds,
 // and what it does when the port is taken.
 
+#include "tests/e2e/serverFixture.h"
 #include "tests/support/privateNetwork.h"
 #include "tests/support/serverProcess.h"
 #include "tests/support/testClient.h"
@@ -20,10 +21,6 @@ namespace {
 const std::string Banner = "Quorvel 1.0, C++ server, Window x86, by Tovanek";
 const std::string ListeningLine = "Listening for connections...";
 
-void useHost(const std::string& name, const std::vector<std::string>& addresses) {
-    setHost(name, addresses);
-    hostChanged();
-}
 
 struct HostCase {
     const char* title;
@@ -65,24 +62,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"DeepDomain", "relay.east.quorvel.test", {"127.0.0.7", "127.0.0.20"}, "127.0.0.20",
                                "east.quorvel.test"}),
     [](const ::testing::TestParamInfo<HostCase>& testCase) { return std::string(testCase.param.title); });
-
-// Holds 127.0.0.20:8088 as another server would.
-class PortHolder {
-public:
-    PortHolder() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(ServerPort);
-        inet_pton(AF_INET, ServerAddress.c_str(), &address.sin_addr);
-        listening = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0;
-    }
-    ~PortHolder() { ::close(fd); }
-    bool listening = false;
-
-private:
-    int fd = -1;
-};
 
 TEST(StartUp, portTakenReportsBindAndListenFailuresAndKeepsRunning) {
     useHost("relay.quorvel.test", {"127.0.0.7", "127.0.0.20"});

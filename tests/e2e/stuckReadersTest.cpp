@@ -43,7 +43,9 @@ TEST_F(StuckReaders, costBoundedMemoryAndTheOthersNothing) {
         ASSERT_TRUE(chat.play());
         if (more % 16 == 0) peak = std::max(peak, residentKiB(server->pid()));
     }
-    EXPECT_LE(peak - baseline, TotalBacklogKiB + BesideTheBacklogsKiB) << "KiB, baseline " << baseline;
+    if (!SanitizerBuild) {
+        EXPECT_LE(peak - baseline, TotalBacklogKiB + BesideTheBacklogsKiB) << "KiB, baseline " << baseline;
+    }
 
     // They leave: the memory their backlogs held goes back.
     from = server->lineCount();
@@ -54,7 +56,9 @@ TEST_F(StuckReaders, costBoundedMemoryAndTheOthersNothing) {
     ASSERT_EQ(server->waitForMatches(isDeparture, stuck.size(), from), stuck.size());
     for (int more = 0; more < 10; ++more) ASSERT_TRUE(chat.play());
     const long after = residentKiB(server->pid());
-    EXPECT_LE(after - baseline, BesideTheBacklogsKiB) << "KiB after they left";
+    if (!SanitizerBuild) {
+        EXPECT_LE(after - baseline, BesideTheBacklogsKiB) << "KiB after they left";
+    }
     std::printf("stuck readers: %d, resident %ld KiB before, %ld KiB at the peak, %ld KiB after they left\n",
                 stuckCount, baseline, peak, after);
 }

@@ -1,5 +1,6 @@
 #include "tests/fakes/fakePlatform.h"
 
+#include "platform/hostName.h"
 #include "platform/process.h"
 #include "platform/watch.h"
 
@@ -246,6 +247,13 @@ BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size
 
 DWORD GetLastError() {
     return 0;
+}
+
+const char* const PlatformHelpSwitch = nullptr;
+
+bool firstIPv4Address(const std::string& name, in_addr& address) {
+    if (!fake::script.resolves || name != fake::script.hostName || fake::script.addresses.empty()) return false;
+    return inet_pton(AF_INET, fake::script.addresses.front().c_str(), &address) == 1;
 }
 
 void prepareProcess() {}

@@ -1,0 +1,20 @@
+// Name lookup for the operator's --bind, through the system's resolver.
+
+#include "platform/hostName.h"
+
+#include <netdb.h>
+
+namespace quorvel {
+
+bool firstIPv4Address(const std::string& name, in_addr& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,24 @@
+// Name lookup for the operator's --bind. Winsock must be started for it; the
+// lookup starts and releases it on its own, before start-up does.
+
+#include "platform/hostName.h"
+
+namespace quorvel {
+
+bool firstIPv4Address(const std::string& name, in_addr& address) {
+    WSADATA data;
+    if (WSAStartup(0x0202, &data) != 0) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    bool resolved = getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found != nullptr;
+    if (resolved) {
+        address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
+    WSACleanup();
+    return resolved;
+}
+
+}  // namespace quorvel

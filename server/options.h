@@ -1,0 +1,42 @@
+#pragma once
+// The command line. Without options the server runs as it always has: port
+// 8088 on the second address of the host's name, no limits, never exiting.
+// Everything here is opt-in.
+
+#include "platform/sockets.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+constexpr std::uint16_t ServerPort = 8088;
+
+struct Options {
+    std::uint16_t port = ServerPort;
+    bool bindGiven = false;
+    in_addr bindAddress{};     // with bindGiven: what --bind named, resolved
+    int maxClients = 0;        // 0: no limit
+    int maxPerAddress = 0;     // 0: no limit
+    bool exitOnError = false;
+    std::vector<std::string> clusterUrls;  // empty: no cluster link
+    std::string room = "quorvel";
+};
+
+// What the command line comes to: the options to run with, or the status to
+// exit with at once, after help or the version (0) or after one line on
+// standard error that names what was wrong (2).
+struct CommandLine {
+    Options options;
+    bool run = true;
+    int exitStatus = 0;
+};
+
+// Exit statuses.
+constexpr int ExitUsage = 2;
+constexpr int ExitStartUpFailed = 1;
+
+CommandLine parseCommandLine(int argc, char** argv);
+
+}  // namespace quorvel

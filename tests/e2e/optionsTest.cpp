@@ -1,0 +1,194 @@
+// The command line: the server's standard behaviour for help, versions and
+// bad usage, and the operator's opt-in choices of port, address, limits and
+// exit on a failed start.
+
+#include "tests/e2e/serverFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::testing {
+namespace {
+
+ServerOptions withArguments(std::vector<std::string> arguments) {
+    ServerOptions options;
+    options.arguments = std::move(arguments);
+    return options;
+}
+
+struct UsageCase {
+    const char* title;
+    std::vector<std::string> arguments;
+    std::vector<std::string> named;  // what the error line must name
+};
+
+class BadUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(BadUsage, isOneLineOnStandardErrorAndExitStatus2WithNothingStarted) {
+    useStandardHost();
+    ServerProcess server(withArguments(GetParam().arguments));
+    EXPECT_EQ(server.exitStatus(), 2);
+    const std::string error = server.errorOutput();
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    for (const std::string& word : GetParam().named) EXPECT_NE(error.find(word), std::string::npos) << error;
+    EXPECT_NE(error.find("--help"), std::string::npos) << error;
+    EXPECT_TRUE(server.lines().empty()) << "nothing is started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadUsage,
+    ::testing::Values(UsageCase{"PortZero", {"--port", "0"}, {"--port", "0"}},
+                      UsageCase{"PortTooLarge", {"--port=70000"}, {"--port", "70000"}},
+                      UsageCase{"PortNotANumber", {"--port", "http"}, {"--port", "http"}},
+                      UsageCase{"PortWithoutValue", {"--port"}, {"--port"}},
+                      UsageCase{"AddressCut", {"--bind", "127.0.1"}, {"--bind", "127.0.1"}},
+                      UsageCase{"AddressOutOfRange", {"--bind", "127.0.0.256"}, {"--bind", "127.0.0.256"}},
+                      UsageCase{"NameThatDoesNotResolve", {"--bind", "nowhere.quorvel.test"},
+                                {"--bind", "nowhere.quorvel.test"}},
+                      UsageCase{"UnknownOption", {"--frobnicate"}, {"--frobnicate"}},
+                      UsageCase{"StrayArgument", {"8088"}, {"8088"}},
+                      UsageCase{"NoClients", {"--max-clients", "0"}, {"--max-clients", "0"}},
+                      UsageCase{"NegativeLimit", {"--max-per-address", "-1"}, {"--max-per-address", "-1"}},
+                      UsageCase{"RoomWithWildcard", {"--cluster", "nats://127.0.0.1:4222", "--room", "a.>"},
+                                {"--room", "a.>"}}),
+    [](const ::testing::TestParamInfo<UsageCase>& testCase) { return std::string(testCase.param.title); });
+
+TEST(CommandLine, helpAndVersionPrintAndExitWithoutStartingAnything) {
+    useStandardHost();
+    for (const char* help : {"--help", "-h"}) {
+        ServerProcess server(withArguments({help}));
+        EXPECT_EQ(server.exitStatus(), 0) << help;
+        server.stop();
+        std::vector<std::string> lines = server.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find("Quorvel"), std::string::npos);
+        for (const char* option : {"--port", "--bind", "--max-clients", "--max-per-address", "--exit-on-error"}) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.find(option) != std::string::npos; }))
+                << option;
+        }
+    }
+    ServerProcess version(withArguments({"--version"}));
+    EXPECT_EQ(version.exitStatus(), 0);
+    version.stop();
+    EXPECT_EQ(version.lines(), std::vector<std::string>{"Quorvel 1.0"});
+    TestClient nobody("127.0.0.101");
+    EXPECT_EQ(nobody.error(), ECONNREFUSED);
+}
+
+struct PlaceCase {
+    const char* title;
+    std::vector<std::string> arguments;
+    std::string addressLine;
+    std::vector<std::pair<std::string, std::uint16_t>> reachable, unreachable;
+};
+
+class ListeningPlace : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(ListeningPlace, isTheOneChosenAndTheAddressLineSaysIt) {
+    const PlaceCase& c = GetParam();
+    useStandardHost();
+    ServerProcess server(withArguments(c.arguments));
+    ASSERT_TRUE(server.waitUntilListening());
+    std::vector<std::string> lines = server.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1], c.addressLine);
+    EXPECT_EQ(lines[2], "Also DNS: quorvel.test");
+    EXPECT_EQ(lines[3], "Listening for connections...");
+    for (auto [address, port] : c.reachable) {
+        TestClient client("127.0.0.101", address, port);
+        EXPECT_TRUE(client.connected()) << address << ":" << port;
+    }
+    for (auto [address, port] : c.unreachable) {
+        TestClient client("127.0.0.101", address, port);
+        EXPECT_EQ(client.error(), ECONNREFUSED) << address << ":" << port;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListeningPlace,
+    ::testing::Values(
+        PlaceCase{"Port", {"--port", "9099"}, "Server (local) IP: 127.0.0.20 Port: 9099", {{"127.0.0.20", 9099}},
+                  {{"127.0.0.20", 8088}, {"127.0.0.7", 9099}}},
+        PlaceCase{"Address", {"--bind", "127.0.0.7"}, "Server (local) IP: 127.0.0.7 Port: 8088", {{"127.0.0.7", 8088}},
+                  {{"127.0.0.20", 8088}}},
+        PlaceCase{"HostNameTakesItsFirstAddress", {"--bind", "relay.quorvel.test", "--port", "7000"},
+                  "Server (local) IP: 127.0.0.7 Port: 7000", {{"127.0.0.7", 7000}}, {{"127.0.0.20", 7000}}},
+        PlaceCase{"EveryInterface", {"--bind", "0.0.0.0"}, "Server (local) IP: 0.0.0.0 Port: 8088",
+                  {{"127.0.0.7", 8088}, {"127.0.0.20", 8088}, {"127.0.0.1", 8088}}, {}}),
+    [](const ::testing::TestParamInfo<PlaceCase>& testCase) { return std::string(testCase.param.title); });
+
+class Limits : public ServerTest {
+public:
+    void SetUp() override {}
+};
+
+TEST_F(Limits, aClientOverTheLimitIsClosedAtOnceAndOneLineSaysWhy) {
+    startServer(withArguments({"--max-clients", "2"}));
+    TestClient a = join("127.0.0.101"), b = join("127.0.0.102");
+    std::size_t from = server->lineCount();
+    TestClient refused("127.0.0.103");
+    EXPECT_TRUE(refused.endedByServer());
+    EXPECT_TRUE(sawLine("Client refused, too many clients: 127.0.0.103", from));
+    // A place comes free: the next one is served.
+    a.close();
+    ASSERT_TRUE(sawLine("Client disconnected: 127.0.0.101", from));
+    TestClient c = join("127.0.0.104");
+    ASSERT_TRUE(c.send("in"));
+    EXPECT_EQ(b.receive(2), "in");
+}
+
+TEST_F(Limits, oneAddressCannotTakeEverySlot) {
+    startServer(withArguments({"--max-per-address", "2"}));
+    TestClient a1 = join("127.0.0.101"), a2 = join("127.0.0.101");
+    std::size_t from = server->lineCount();
+    TestClient a3("127.0.0.101");
+    EXPECT_TRUE(a3.endedByServer());
+    EXPECT_TRUE(sawLine("Client refused, too many from its address: 127.0.0.101", from));
+    TestClient other = join("127.0.0.102");
+    ASSERT_TRUE(other.send("still room"));
+    EXPECT_EQ(a1.receive(10), "still room");
+    EXPECT_EQ(a2.receive(10), "still room");
+}
+
+TEST_F(Limits, refusalsInARowArePacedLikeAcceptFailures) {
+    startServer(withArguments({"--max-per-address", "1"}));
+    TestClient first = join("127.0.0.101");
+    std::size_t from = server->lineCount();
+    std::vector<TestClient> knocking;
+    for (int i = 0; i < 12; ++i) knocking.emplace_back("127.0.0.101");
+    const std::string refusal = "Client refused, too many from its address: 127.0.0.101";
+    auto isRefusal = [&](const std::string& line) { return line == refusal; };
+    ASSERT_EQ(server->waitForMatches(isRefusal, 12, from), 12u);
+    std::vector<std::size_t> at;
+    std::vector<std::string> lines = server->lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i] == refusal) at.push_back(i);
+    }
+    // 1 + 2 + 4 + ... + 64 + 100 * 4 ms between the first and the twelfth.
+    auto spread = server->arrival(at[11]) - server->arrival(at[0]);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(spread).count(), 450);
+}
+
+TEST(ExitOnError, aPortTakenEndsTheServerWithStatus1AfterItsFailureLines) {
+    useStandardHost();
+    PortHolder holder;
+    ASSERT_TRUE(holder.listening);
+    ServerProcess server(withArguments({"--exit-on-error"}));
+    EXPECT_EQ(server.exitStatus(), 1);
+    server.stop();
+    std::vector<std::string> expected = {"Quorvel 1.0, C++ server, Window x86, by Tovanek",
+                                         "Server (local) IP: 127.0.0.20 Port: 8088", "Also DNS: quorvel.test",
+                                         "Bind failed with error: 10048", "Listen failed with error: 10022"};
+    EXPECT_EQ(server.lines(), expected);
+}
+
+TEST_F(Limits, exitOnErrorLeavesAServerThatListensAsItWas) {
+    startServer(withArguments({"--exit-on-error"}));
+    TestClient a = join("127.0.0.101"), b = join("127.0.0.102");
+    ASSERT_TRUE(a.send("serving"));
+    EXPECT_EQ(b.receive(7), "serving");
+    EXPECT_TRUE(server->running());
+}
+
+}  // namespace
+}  // namespace quorvel::testing
