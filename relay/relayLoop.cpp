@@ -5,6 +5,7 @@
 #include "platform/process.h"
 #include "platform/watch.h"
 #include "relay/clientList.h"
+#include "relay/roomLink.h"
 
 #include <algorithm>
 #include <vector>
@@ -22,6 +23,7 @@ std::vector<Client*> ready;      // the clients this pass serves, in list order
 std::vector<Client*> flushDue;   // the clients with bytes to offer their socket
 std::vector<Client*> leaving;    // the clients this pass removes
 std::size_t heldPeak = 0;        // the most the backlogs held since memory was last given back
+RemotePieces remotePieces;       // from other relays of the room, this pass
 
 void markReady(Client& client, bool readable, bool writable) {
     Client::PassMarks& marks = client.pass;
@@ -64,9 +66,10 @@ void collectReady(int eventCount) {
               [](const Client* a, const Client* b) { return a->pass.acceptOrder < b->pass.acceptOrder; });
 }
 
-void fanOut(const Client& sender, std::string_view text) {
+// To every client but the sender; a piece from another relay has none here.
+void fanOut(const Client* sender, std::string_view text) {
     for (Client& recipient : clients) {
-        if (&recipient == &sender || recipient.pass.gone) continue;
+        if (&recipient == sender || recipient.pass.gone) continue;
         recipient.send(text);
         markFlushDue(recipient);
     }
@@ -82,7 +85,8 @@ void serve(Client& client) {
     if (!client.pass.readable) return;
     switch (client.receive()) {
     case Received:
-        fanOut(client, client.lastMessage);
+        fanOut(&client, client.lastMessage);
+        if (PieceObserver observer = pieceObserver()) observer(client.lastMessage);
         break;
     case Closed:
         writeReportLine({"Client disconnected: ", addressText(client.peerAddress)});
@@ -118,6 +122,18 @@ void flushAll() {
     flushDue.clear();
 }
 
+// Pieces from other relays are shown and passed on as a local client's are.
+void serveRemotePieces() {
+    takeRemotePieces(remotePieces);
+    std::size_t start = 0;
+    for (std::size_t end : remotePieces.ends) {
+        std::string_view piece(remotePieces.bytes.data() + start, end - start);
+        writeTextLine(piece);
+        fanOut(nullptr, piece);
+        start = end;
+    }
+}
+
 void giveBackFreedMemory() {
     std::size_t held = heldBacklogBytes();
     heldPeak = std::max(heldPeak, held);
@@ -145,6 +161,7 @@ void relayTurn(int timeoutMilliseconds) {
     int eventCount = waitForSockets(events.data(), static_cast<int>(events.size()), timeoutMilliseconds);
     std::lock_guard<std::mutex> lock(clientListLock);
     collectReady(eventCount);
+    serveRemotePieces();
     for (Client* client : ready) serve(*client);
     flushAll();
     endPass();

@@ -4,6 +4,7 @@
 #include "console/addressText.h"
 #include "relay/clientList.h"
 #include "relay/relayLoop.h"
+#include "relay/roomLink.h"
 #include "server/acceptLoop.h"
 #include "tests/fakes/fakePlatform.h"
 #include "tests/support/capturedLines.h"
@@ -282,6 +283,34 @@ TEST_F(Relay, aResetThatASendMeetsFirstIsReportedAsAReset) {
     EXPECT_EQ(clients.size(), 2u);
     at(z).inbound = "after";
     EXPECT_EQ(turn(), Lines{"after"}) << "no later disconnect line";
+}
+
+// What a link to other relays of the room sees and hands over.
+std::vector<std::string> observed;
+void observe(std::string_view piece) {
+    observed.emplace_back(piece);
+}
+
+TEST_F(Relay, piecesFromOtherRelaysGoToEveryClientAndLocalPiecesToTheLink) {
+    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102");
+    turn();
+    observed.clear();
+    setPieceObserver(observe);
+    EXPECT_TRUE(handOverRemotePiece("from afar;"));
+    EXPECT_TRUE(handOverRemotePiece("\x1b[2J"));
+    at(x).inbound = "local;";
+    EXPECT_EQ(turn(), (Lines{"from afar;", "\\x1b[2J", "local;"}));
+    EXPECT_EQ(at(x).outbound, "from afar;\x1b[2J");
+    EXPECT_EQ(at(y).outbound, "from afar;\x1b[2Jlocal;");
+    EXPECT_EQ(observed, Lines{"local;"}) << "pieces from afar are not sent back";
+    setPieceObserver(nullptr);
+    // A relay that falls far behind refuses pieces rather than grow.
+    std::string big(1 << 16, 'b');
+    std::size_t taken = 0;
+    while (handOverRemotePiece(big)) ++taken;
+    EXPECT_EQ(taken, RemoteInboxLimit / big.size());
+    turn();
+    EXPECT_TRUE(handOverRemotePiece("room again"));
 }
 
 TEST_F(Relay, memoryIsGivenBackOnceABurstHasDrained) {
