@@ -348,7 +348,7 @@ function reportOne(    goal) {
         printTable()
     }
     if (anyInTable(1, "wine")) {
-        print "Under Wine (" meta(1, "sourceExe") "; CPU and memory of the program and its wineserver; ncat from the run above):"
+        print "Under Wine (" (meta(1, "sourceExe") != "" ? meta(1, "sourceExe") : "quorvel.exe") "; CPU and memory of the program and its wineserver; ncat from the run above):"
         print ""
         startTable("quorvel.exe", "ncat", "ratio")
         addRows("wine", "wine")
@@ -362,11 +362,20 @@ function reportOne(    goal) {
 
 function runName(file) { return meta(file, "label") != "" ? meta(file, "label") : "run " file }
 
+# When and what a run measured, from what its meta section holds.
+function runSummary(file,    keys, count, i, out, text) {
+    count = split("date source sourceExe", keys, " ")
+    out = ""
+    for (i = 1; i <= count; ++i) {
+        text = meta(file, keys[i])
+        if (text != "") out = out (out == "" ? "" : ", ") text
+    }
+    return out == "" ? "no record of when or what" : out
+}
+
 function reportTwo(    file) {
     print "Quorvel, two runs side by side; ratio: the second over the first."
-    for (file = 1; file <= 2; ++file) {
-        print "- " runName(file) ": " meta(file, "date") ", " meta(file, "source") "; " meta(file, "sourceExe")
-    }
+    for (file = 1; file <= 2; ++file) print "- " runName(file) ": " runSummary(file)
     print ""
     if (anyInTable(1, "native") || anyInTable(2, "native")) {
         startTable(runName(1), runName(2), "ratio")
