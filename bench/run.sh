@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Measures Quorvel beside Debian's ncat in broker mode, on the same loads, one
 # after the other in one run, then quorvel.exe under Wine on a shorter set.
-# The loads are those of bench/scenarios.txt. Everything runs in a private
-# network, UTS, mount and PID namespace that this script makes for itself:
-# the host is relay.quorvel.test at 127.0.0.7 and 127.0.0.20, so Quorvel
+# The loads are those of bench/scenarios.txt. Everything runs on a private
+# host (scripts/private-host.sh: a network, UTS and mount namespace of its
+# own) inside a PID namespace that this script makes for itself: the host
+# is relay.quorvel.test at 127.0.0.7 and 127.0.0.20, so Quorvel
 # listens on 127.0.0.20:8088, and every byte stays on that namespace's
 # loopback. When the namespace's first process ends, the kernel ends every
 # process left in it.
@@ -116,9 +117,11 @@ if [ -z "${QUORVEL_BENCH_OUTER_NET:-}" ]; then
   [ "$withWine" -eq 0 ] && again+=(--no-wine)
   [[ "$givenServers" == *linux* ]] && again+=(--quorvel "$LinuxServer")
   [[ "$givenServers" == *windows* ]] && again+=(--quorvel-exe "$WindowsServer")
-  # The whole run is bounded: past this the namespace and all in it are killed.
-  exec timeout --kill-after=20 1200 unshare "${userns[@]}" --net --uts --mount --pid --fork --mount-proc \
-    --kill-child --propagation private scripts/private-host.sh bash bench/run.sh "${again[@]}"
+  # A PID namespace, so that nothing outlives the run, around a private host
+  # (its own network, host name and mounts). The whole run is bounded: past
+  # this the namespace and all in it are killed.
+  exec timeout --kill-after=20 1200 unshare "${userns[@]}" --pid --fork --mount-proc --kill-child \
+    --propagation private scripts/private-host.sh bash bench/run.sh "${again[@]}"
 fi
 
 # ---------------------------------------------------------------------------
@@ -289,7 +292,7 @@ mergeRounds() {
     }' "${files[@]}" >"$raw/$server.$name.txt" 2>/dev/null || true
 }
 
-# servers SERVERS: those of the load's servers that this run measures natively.
+# nativeServers SERVERS: those of the load's servers that this run measures natively.
 nativeServers() {
   local server chosenServers=""
   for server in $1; do
