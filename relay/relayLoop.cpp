@@ -40,24 +40,26 @@ void markFlushDue(Client& client) {
     flushDue.push_back(&client);
 }
 
-// New clients stand at the end of the list, after every watched one. A new
-// client is served in its first pass, since bytes it sent before it was
-// watched raise no event before the next wait. One left blocking is served
-// only once its socket says it has something, so that it never holds up a
-// pass.
-void takeInNewClients() {
+// New clients stand at the end of the list, after every watched one. They
+// are taken in at the start of a pass, and again before each text is passed
+// on, so that a client whose connect line has been written gets every text
+// read after it. One taken in at the start is served in that pass, since
+// bytes it sent before it was watched raise no event before the next wait;
+// one left blocking only once its socket says it has something, so that it
+// never holds up a pass.
+void takeInNewClients(bool serveThisPass) {
     takeInArrivals();
     for (auto it = clients.end(); it != clients.begin();) {
         --it;
         if (it->pass.watched) break;
         it->pass.watched = true;
         watchSocket(it->clientSocket, &*it);
-        if (it->nonBlocking) markReady(*it, true, false);
+        if (serveThisPass && it->nonBlocking) markReady(*it, true, false);
     }
 }
 
 void collectReady(int eventCount) {
-    takeInNewClients();
+    takeInNewClients(true);
     for (int i = 0; i < eventCount; ++i) {
         const SocketEvent& event = events[static_cast<std::size_t>(i)];
         markReady(*static_cast<Client*>(event.key), event.readable, event.writable);
@@ -68,6 +70,7 @@ void collectReady(int eventCount) {
 
 // To every client but the sender; a piece from another relay has none here.
 void fanOut(const Client* sender, std::string_view text) {
+    takeInNewClients(false);
     for (Client& recipient : clients) {
         if (&recipient == sender || recipient.pass.gone) continue;
         recipient.send(text);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <utility>
 
 namespace quorvel {
 namespace fake {
@@ -183,6 +184,7 @@ int recv(SOCKET s, char* buffer, int length, int) {
     fake::Socket* socket = find(s);
     if (socket == nullptr) return fake::fail(WSAENOTSOCK);
     ++socket->recvCalls;
+    if (socket->duringRecv) std::exchange(socket->duringRecv, nullptr)();
     if (!socket->inbound.empty()) {
         std::size_t count = std::min(socket->inbound.size(), static_cast<std::size_t>(length));
         socket->inbound.copy(buffer, count);

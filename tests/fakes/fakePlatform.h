@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct Socket {
     bool watched = false;
     bool watchedForSending = false;
     void* key = nullptr;
+    // Runs once, at the next recv on the socket: what another thread does
+    // while the relay is in the middle of a pass.
+    std::function<void()> duringRecv;
 };
 
 HostScript& hostScript();

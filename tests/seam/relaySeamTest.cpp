@@ -81,29 +81,6 @@ TEST_F(Relay, textsOfOnePassGoOutInListOrderWithOneSendPerRecipient) {
     EXPECT_EQ(at(zSocket).outbound, "from y;");
 }
 
-TEST_F(Relay, anOrderlyCloseIsReportedWithTheAddressAndTheClientRemoved) {
-    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102"), z = join("127.0.0.103");
-    turn();
-    at(y).end = fake::PeerEnd::Closed;
-    at(z).inbound = "still here";
-    EXPECT_EQ(turn(), (Lines{"Client disconnected: 127.0.0.102", "still here"}));
-    EXPECT_EQ(clients.size(), 2u);
-    EXPECT_TRUE(at(y).closed);
-    EXPECT_FALSE(at(y).watched);
-    EXPECT_EQ(at(y).outbound, "");
-    EXPECT_EQ(at(x).outbound, "still here");
-}
-
-TEST_F(Relay, aResetRemovesTheClientAfterItsOwnLine) {
-    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102");
-    turn();
-    at(x).end = fake::PeerEnd::Reset;
-    EXPECT_EQ(turn(), Lines{"Connection hardly closed"});
-    EXPECT_EQ(clients.size(), 1u);
-    EXPECT_TRUE(at(x).closed);
-    EXPECT_FALSE(at(y).closed);
-}
-
 TEST_F(Relay, aTextThenACloseAreHandledInTwoPasses) {
     SOCKET x = join("127.0.0.101"), y = join("127.0.0.102");
     turn();
@@ -124,17 +101,6 @@ TEST_F(Relay, aFailedSendToOneDoesNotStopTheOthers) {
     EXPECT_EQ(at(z).outbound, "hi");
     EXPECT_EQ(clients.size(), 3u);
     EXPECT_FALSE(at(y).closed);
-}
-
-TEST_F(Relay, aFailedReceiveLeavesTheClientInPlace) {
-    SOCKET x = join("127.0.0.101");
-    join("127.0.0.102");
-    turn();
-    at(x).end = fake::PeerEnd::Failing;
-    at(x).recvError = 10060;
-    EXPECT_EQ(turn(), Lines{"Recv failed with error: 10060"});
-    EXPECT_EQ(turn(), Lines{"Recv failed with error: 10060"});
-    EXPECT_EQ(clients.size(), 2u);
 }
 
 TEST_F(Relay, anEmptyTextIsALineAndReachesNoOne) {
@@ -170,6 +136,44 @@ TEST_F(Relay, idleClientsAreNotAskedAgain) {
         EXPECT_EQ(at(s).outbound, s == talker ? "" : "ticktickticktickticktickticktickticktick");
     }
 }
+
+// How the middle one of three clients' connection ends, and what follows.
+struct PeerEndCase {
+    const char* title;
+    fake::PeerEnd end;
+    int recvError;
+    Lines lines;   // the pass's lines, before the text of the third client
+    bool removed;  // and its socket closed
+};
+
+class PeerEnd : public Relay, public ::testing::WithParamInterface<PeerEndCase> {};
+
+TEST_P(PeerEnd, isReportedAndOnlyACloseOrResetRemovesTheClient) {
+    const PeerEndCase& c = GetParam();
+    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102"), z = join("127.0.0.103");
+    turn();
+    at(y).end = c.end;
+    at(y).recvError = c.recvError;
+    at(z).inbound = "still here";
+    Lines expected = c.lines;
+    expected.push_back("still here");
+    EXPECT_EQ(turn(), expected);
+    EXPECT_EQ(clients.size(), c.removed ? 2u : 3u);
+    EXPECT_EQ(at(y).closed, c.removed);
+    EXPECT_EQ(at(y).watched, !c.removed);
+    EXPECT_EQ(at(y).outbound, c.removed ? "" : "still here");
+    EXPECT_EQ(at(x).outbound, "still here");
+    // A receive that keeps failing is reported again on every pass.
+    EXPECT_EQ(turn(), c.removed ? Lines{} : c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerEnd,
+    ::testing::Values(PeerEndCase{"OrderlyClose", fake::PeerEnd::Closed, 0, {"Client disconnected: 127.0.0.102"}, true},
+                      PeerEndCase{"Reset", fake::PeerEnd::Reset, 0, {"Connection hardly closed"}, true},
+                      PeerEndCase{"FailedReceive", fake::PeerEnd::Failing, 10060, {"Recv failed with error: 10060"},
+                                  false}),
+    [](const ::testing::TestParamInfo<PeerEndCase>& testCase) { return std::string(testCase.param.title); });
 
 // A text that says which one it was: 500 bytes and a sequence number.
 std::string numbered(int sequence) {
@@ -358,6 +362,22 @@ TEST_F(Relay, newClientsAreServedInTheirFirstPass) {
     capturedLines([] { acceptClient(); });
     EXPECT_EQ(turn(), Lines{"early"});
     EXPECT_EQ(at(x).outbound, "early");
+}
+
+TEST_F(Relay, aClientHandedOverDuringAPassGetsTheTextsReadAfterIt) {
+    SOCKET x = join("127.0.0.101");
+    turn();
+    SOCKET late = fake::newSocket();
+    at(x).inbound = "for the newcomer too";
+    // The accept loop hands a client over while the pass is under way,
+    // before x's text is read.
+    at(x).duringRecv = [&] {
+        fake::queueConnection(late, "127.0.0.102", 40000);
+        acceptClient();
+    };
+    turn();
+    EXPECT_EQ(at(late).outbound, "for the newcomer too");
+    EXPECT_TRUE(at(late).watched);
 }
 
 TEST_F(Relay, clientsStandInAcceptanceOrder) {
