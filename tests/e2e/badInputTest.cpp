@@ -60,6 +60,10 @@ bool harmlessOnATerminal(const std::string& line) {
     return line.find("\xc2\x9b") == std::string::npos;
 }
 
+bool printable(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 TEST_P(BadInput, isRelayedExactlyAndShownHarmlessly) {
     TestClient sender = join("127.0.0.101"), reader = join("127.0.0.102");
     std::string expected;
@@ -68,7 +72,12 @@ TEST_P(BadInput, isRelayedExactlyAndShownHarmlessly) {
         // before the next is sent.
         std::size_t before = server->lineCount();
         ASSERT_TRUE(sender.send(piece));
-        ASSERT_GE(server->waitForLineCount(before + 1).size(), before + 1);
+        std::vector<std::string> lines = server->waitForLineCount(before + 1);
+        ASSERT_GE(lines.size(), before + 1);
+        // The line ends where the piece's first zero byte is.
+        if (printable(relayedOf(piece))) {
+            EXPECT_EQ(lines[before], relayedOf(piece));
+        }
         expected += relayedOf(piece);
     }
     ASSERT_TRUE(sender.send("|end"));
@@ -94,7 +103,9 @@ using OddClients = ServerTest;
 TEST_F(OddClients, textsOfEveryLengthAround512AreCutInto512ByteLines) {
     TestClient sender = join("127.0.0.101"), reader = join("127.0.0.102");
     std::string expected;
-    for (std::size_t length = 500; length <= 530; ++length) {
+    std::vector<std::size_t> lengths = {700};
+    for (std::size_t length = 500; length <= 530; ++length) lengths.push_back(length);
+    for (std::size_t length : lengths) {
         std::string text(length, static_cast<char>('a' + length % 26));
         std::size_t from = server->lineCount();
         ASSERT_TRUE(sender.send(text));

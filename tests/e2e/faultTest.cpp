@@ -10,26 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <memory>
 #include <thread>
 
 namespace quorvel::testing {
 namespace {
 
-using Faults = ServerTest;
-
-TEST_F(Faults, aPeerThatResetsWhileItsBacklogIsFullHurtsNoOne) {
-    ChatRounds chat(*this, 4, "127.0.0.13");
-    TestClient stuck = join("127.0.0.120", 4096);
-    ASSERT_TRUE(chat.playUntil(*server, BacklogFullLine, 20000));
-    std::size_t from = server->lineCount();
-    stuck.reset();
-    EXPECT_TRUE(sawLine(resetLine("127.0.0.120"), from));
-    for (int more = 0; more < 100; ++more) ASSERT_TRUE(chat.play());
-    EXPECT_TRUE(server->running());
-}
-
-// A client in a process of its own, killed while the server is sending to it.
+// A client in a process of its own that connects with a small receive
+// buffer and never reads, until it is killed.
 class VanishingPeer {
 public:
     explicit VanishingPeer(const std::string& sourceAddress) {
@@ -61,24 +49,83 @@ private:
     pid_t child = -1;
 };
 
-TEST_F(Faults, aPeerThatVanishesMidSendHurtsNoOne) {
-    ChatRounds chat(*this, 4, "127.0.0.13");
+// What becomes of a reader that stopped reading while four others chat
+// through its backlog's limit.
+enum class Fate { ReadsAgain, Resets, IsKilled };
+
+struct StuckPeerCase {
+    const char* title;
+    Fate fate;
+};
+
+class StuckPeer : public ServerTest, public ::testing::WithParamInterface<StuckPeerCase> {
+protected:
+    static constexpr int Senders = 4;
+    static constexpr int MostRounds = 20000;
+    static constexpr const char* Address = "127.0.0.120";
+
+    // Whole texts in order, and soon texts sent after it began to read again.
+    void expectServedAgain(TestClient& stuck, ChatRounds& chat) {
+        StreamCheck stuckCheck(false);
+        const int resumedAt = chat.rounds();
+        auto servedAgain = [&] {
+            for (int i = 0; i < Senders; ++i) {
+                if (stuckCheck.last(i) < resumedAt) return false;
+            }
+            return true;
+        };
+        while (!servedAgain() && chat.rounds() < MostRounds) {
+            ASSERT_TRUE(stuckCheck.take(stuck.receiveAvailable()));
+            ASSERT_TRUE(chat.play());
+        }
+        EXPECT_TRUE(servedAgain()) << "the stuck reader is no longer served";
+        EXPECT_LT(stuckCheck.blocks, static_cast<long>(Senders) * chat.rounds()) << "some texts were dropped";
+        EXPECT_GT(stuckCheck.blocks, static_cast<long>((1 << 20) / BlockSize)) << "the backlog held up to its limit";
+    }
+};
+
+TEST_P(StuckPeer, costsTheOthersNothingWhateverBecomesOfIt) {
+    const Fate fate = GetParam().fate;
+    ChatRounds chat(*this, Senders, "127.0.0.13");
+    std::unique_ptr<TestClient> stuck;
+    std::unique_ptr<VanishingPeer> vanishing;
     std::size_t from = server->lineCount();
-    VanishingPeer peer("127.0.0.121");
-    ASSERT_TRUE(peer.connected);
-    ASSERT_TRUE(sawLine("Client connected: 127.0.0.121", from));
-    // Enough to fill its socket: the server has bytes on their way to it.
-    for (int round = 0; round < 600; ++round) ASSERT_TRUE(chat.play());
+    if (fate == Fate::IsKilled) {
+        vanishing = std::make_unique<VanishingPeer>(Address);
+        ASSERT_TRUE(vanishing->connected);
+        ASSERT_TRUE(sawLine("Client connected: " + std::string(Address), from));
+    } else {
+        stuck = std::make_unique<TestClient>(join(Address, 4096));
+    }
+    ASSERT_TRUE(chat.playUntil(*server, BacklogFullLine, MostRounds)) << "the stuck reader's backlog never filled";
+    for (int more = 0; more < 50; ++more) ASSERT_TRUE(chat.play());
     from = server->lineCount();
-    peer.vanish();
-    EXPECT_TRUE(server->waitFor(
-        [](const std::string& line) {
-            return line == "Connection hardly closed" || line == "Client disconnected: 127.0.0.121";
-        },
-        from));
+    switch (fate) {
+    case Fate::ReadsAgain:
+        expectServedAgain(*stuck, chat);
+        break;
+    case Fate::Resets:
+        stuck->reset();
+        EXPECT_TRUE(sawLine(resetLine(Address), from));
+        break;
+    case Fate::IsKilled:
+        vanishing->vanish();
+        EXPECT_TRUE(server->waitFor(
+            [](const std::string& line) {
+                return line == "Connection hardly closed" || line == "Client disconnected: " + std::string(Address);
+            },
+            from));
+        break;
+    }
     for (int more = 0; more < 100; ++more) ASSERT_TRUE(chat.play());
     EXPECT_TRUE(server->running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Fates, StuckPeer,
+                         ::testing::Values(StuckPeerCase{"ReadsAgain", Fate::ReadsAgain},
+                                           StuckPeerCase{"Resets", Fate::Resets},
+                                           StuckPeerCase{"IsKilled", Fate::IsKilled}),
+                         [](const ::testing::TestParamInfo<StuckPeerCase>& c) { return std::string(c.param.title); });
 
 // Bytes of one sender at full speed, without a zero byte.
 std::string burstOf(std::size_t size) {
@@ -86,6 +133,8 @@ std::string burstOf(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('!' + (i * 7 + i / 4093) % 90);
     return bytes;
 }
+
+using Faults = ServerTest;
 
 TEST_F(Faults, aBurstFarLargerThanTheKernelsBuffersReachesEveryReaderThatReads) {
     constexpr std::size_t BurstSize = 4 << 20;

@@ -1,5 +1,5 @@
-// The relay under load and faults: a reader that stops reading, clients that
-// come and go by the hundred, accepts that keep failing.
+// The relay under load: clients that come and go by the hundred, accepts that
+// keep failing because the process is out of descriptors.
 
 #include "tests/e2e/serverFixture.h"
 #include "tests/e2e/textStreams.h"
@@ -11,33 +11,6 @@ namespace quorvel::testing {
 namespace {
 
 using Load = ServerTest;
-
-TEST_F(Load, aReaderThatStopsReadingCostsTheOthersNothingAndGetsWholeTextsLater) {
-    constexpr int Senders = 4;
-    constexpr int MostRounds = 20000;
-    ChatRounds chat(*this, Senders, "127.0.0.11");
-    TestClient stuck = join("127.0.0.120", 4096);
-    ASSERT_TRUE(chat.playUntil(*server, BacklogFullLine, MostRounds)) << "the stuck reader's backlog never filled";
-    for (int more = 0; more < 50; ++more) ASSERT_TRUE(chat.play());
-
-    // The stuck reader reads again while the others go on: what it gets is
-    // whole texts in order, and soon texts sent after it began to read.
-    StreamCheck stuckCheck(false);
-    const int resumedAt = chat.rounds();
-    auto servedAgain = [&] {
-        for (int i = 0; i < Senders; ++i) {
-            if (stuckCheck.last(i) < resumedAt) return false;
-        }
-        return true;
-    };
-    while (!servedAgain() && chat.rounds() < MostRounds) {
-        ASSERT_TRUE(stuckCheck.take(stuck.receiveAvailable()));
-        ASSERT_TRUE(chat.play());
-    }
-    EXPECT_TRUE(servedAgain()) << "the stuck reader is no longer served";
-    EXPECT_LT(stuckCheck.blocks, static_cast<long>(Senders) * chat.rounds()) << "some texts were dropped";
-    EXPECT_GT(stuckCheck.blocks, static_cast<long>((1 << 20) / BlockSize)) << "the backlog held up to its limit";
-}
 
 TEST_F(Load, descriptorsReturnToTheirLevelAfterClientsComeAndGo) {
     join("127.0.0.99").close();
@@ -86,34 +59,6 @@ TEST_F(Load, descriptorsReturnToTheirLevelAfterClientsComeAndGo) {
     } else {
         EXPECT_EQ(openDescriptors(holder), level);
     }
-}
-
-// Failures in a row must not spin: the first n are spread over at least the
-// sum of the delays between them.
-void expectPaced(ServerProcess& process, const std::string& failure, std::size_t from) {
-    constexpr int Failures = 12;
-    std::vector<std::size_t> at;
-    for (std::size_t next = from; static_cast<int>(at.size()) < Failures; next = at.back() + 1) {
-        auto found = process.waitForLine(failure, next);
-        ASSERT_TRUE(found) << "only " << at.size() << " lines of " << failure;
-        at.push_back(*found);
-    }
-    // 1 + 2 + 4 + ... + 64 + 100 * 4 ms between the first and the twelfth.
-    auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(process.arrival(at.back()) -
-                                                                        process.arrival(at.front()));
-    EXPECT_GE(spread.count(), 450) << failure << " must be paced";
-}
-
-TEST_F(Load, acceptFailuresOfASecondServerOnTheSamePortArePaced) {
-    ServerProcess second;
-    ASSERT_TRUE(second.waitUntilListening());
-    EXPECT_EQ(second.lines().at(3), "Bind failed with error: 10048");
-    expectPaced(second, "Accept failed with error: 10022", 0);
-    EXPECT_TRUE(second.running());
-    // The first server is untouched.
-    TestClient x = join("127.0.0.101"), y = join("127.0.0.102");
-    ASSERT_TRUE(x.send("still mine"));
-    EXPECT_EQ(y.receive(10), "still mine");
 }
 
 class OutOfDescriptors : public ServerTest {

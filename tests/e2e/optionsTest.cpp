@@ -156,30 +156,19 @@ TEST_F(Limits, refusalsInARowArePacedLikeAcceptFailures) {
     std::size_t from = server->lineCount();
     std::vector<TestClient> knocking;
     for (int i = 0; i < 12; ++i) knocking.emplace_back("127.0.0.101");
-    const std::string refusal = "Client refused, too many from its address: 127.0.0.101";
-    auto isRefusal = [&](const std::string& line) { return line == refusal; };
-    ASSERT_EQ(server->waitForMatches(isRefusal, 12, from), 12u);
-    std::vector<std::size_t> at;
-    std::vector<std::string> lines = server->lines();
-    for (std::size_t i = from; i < lines.size(); ++i) {
-        if (lines[i] == refusal) at.push_back(i);
-    }
-    // 1 + 2 + 4 + ... + 64 + 100 * 4 ms between the first and the twelfth.
-    auto spread = server->arrival(at[11]) - server->arrival(at[0]);
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(spread).count(), 450);
+    expectPaced(*server, "Client refused, too many from its address: 127.0.0.101", from);
 }
 
-TEST(ExitOnError, aPortTakenEndsTheServerWithStatus1AfterItsFailureLines) {
-    useStandardHost();
-    PortHolder holder;
-    ASSERT_TRUE(holder.listening);
-    ServerProcess server(withArguments({"--exit-on-error"}));
-    EXPECT_EQ(server.exitStatus(), 1);
-    server.stop();
+using ExitOnError = ServerTest;
+
+TEST_F(ExitOnError, aPortTakenEndsTheServerWithStatus1AfterItsFailureLines) {
+    ServerProcess second(withArguments({"--exit-on-error"}));
+    EXPECT_EQ(second.exitStatus(), 1);
+    second.stop();
     std::vector<std::string> expected = {"Quorvel 1.0, C++ server, Window x86, by Tovanek",
                                          "Server (local) IP: 127.0.0.20 Port: 8088", "Also DNS: quorvel.test",
                                          "Bind failed with error: 10048", "Listen failed with error: 10022"};
-    EXPECT_EQ(server.lines(), expected);
+    EXPECT_EQ(second.lines(), expected);
 }
 
 TEST_F(Limits, exitOnErrorLeavesAServerThatListensAsItWas) {

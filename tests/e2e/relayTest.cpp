@@ -7,8 +7,6 @@
 namespace quorvel::testing {
 namespace {
 
-using namespace std::string_literals;
-
 using Relay = ServerTest;
 
 TEST_F(Relay, aTextReachesEveryOtherClientExactlyAndNeverItsSender) {
@@ -64,41 +62,6 @@ TEST_F(Relay, aTextThenACloseComeInThatOrder) {
     EXPECT_LT(*text, *gone);
     EXPECT_EQ(y.receive(10), "last words");
 }
-
-struct PieceCase {
-    const char* title;
-    std::string sent;
-    std::vector<std::string> lines;
-    std::string relayed;
-};
-
-class Pieces : public ServerTest, public ::testing::WithParamInterface<PieceCase> {};
-
-TEST_P(Pieces, areCutAtTheFirstZeroByteAndAt512Bytes) {
-    const PieceCase& c = GetParam();
-    TestClient x = join("127.0.0.101"), y = join("127.0.0.102");
-    std::size_t from = server->lineCount();
-    ASSERT_TRUE(x.send(c.sent));
-    for (const std::string& line : c.lines) {
-        auto at = server->waitForLine(line, from);
-        ASSERT_TRUE(at) << "line of " << line.size() << " bytes";
-        from = *at + 1;
-    }
-    // A marker after the piece: y gets exactly what was relayed, then the marker.
-    ASSERT_TRUE(x.send("|end"));
-    EXPECT_EQ(y.receive(c.relayed.size() + 4), c.relayed + "|end");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Pieces,
-    ::testing::Values(PieceCase{"ZeroInside", "ab\0cd"s, {"ab"}, "ab"},
-                      PieceCase{"ZeroFirst", "\0xyz"s, {""}, ""},
-                      PieceCase{"Exactly512", std::string(512, 'q'), {std::string(512, 'q')}, std::string(512, 'q')},
-                      PieceCase{"SevenHundred", std::string(512, 'a') + std::string(188, 'b'),
-                                {std::string(512, 'a'), std::string(188, 'b')},
-                                std::string(512, 'a') + std::string(188, 'b')},
-                      PieceCase{"ControlsRelayedUnchanged", "\x1b[31m\r\n", {"\\x1b[31m"}, "\x1b[31m\r\n"}),
-    [](const ::testing::TestParamInfo<PieceCase>& testCase) { return std::string(testCase.param.title); });
 
 }  // namespace
 }  // namespace quorvel::testing

@@ -5,11 +5,6 @@
 #include "tests/support/serverProcess.h"
 #include "tests/support/testClient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,28 +57,21 @@ inline std::string resetLine(const std::string& sourceAddress) {
     return resetsAreSeen() ? "Connection hardly closed" : "Client disconnected: " + sourceAddress;
 }
 
-// Holds 127.0.0.20:8088 as another server would.
-class PortHolder {
-public:
-    PortHolder() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // Connections of earlier tests may linger on the port.
-        int reuse = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(ServerPort);
-        inet_pton(AF_INET, ServerAddress.c_str(), &address.sin_addr);
-        listening = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0;
+// Failures or refusals in a row must not spin: the first twelve lines of the
+// kind are spread over at least the sum of the delays between them.
+inline void expectPaced(ServerProcess& process, const std::string& line, std::size_t from) {
+    constexpr int Lines = 12;
+    std::vector<std::size_t> at;
+    for (std::size_t next = from; static_cast<int>(at.size()) < Lines; next = at.back() + 1) {
+        auto found = process.waitForLine(line, next);
+        ASSERT_TRUE(found) << "only " << at.size() << " lines of " << line;
+        at.push_back(*found);
     }
-    ~PortHolder() { ::close(fd); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    bool listening = false;
-
-private:
-    int fd = -1;
-};
+    // 1 + 2 + 4 + ... + 64 + 100 * 4 ms between the first and the twelfth.
+    auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(process.arrival(at.back()) -
+                                                                        process.arrival(at.front()));
+    EXPECT_GE(spread.count(), 450) << line << " must be paced";
+}
 
 class ServerTest : public ::testing::Test {
 public:

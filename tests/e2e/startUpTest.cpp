@@ -63,24 +63,28 @@ INSTANTIATE_TEST_SUITE_P(
                                "east.quorvel.test"}),
     [](const ::testing::TestParamInfo<HostCase>& testCase) { return std::string(testCase.param.title); });
 
-TEST(StartUp, portTakenReportsBindAndListenFailuresAndKeepsRunning) {
-    useHost("relay.quorvel.test", {"127.0.0.7", "127.0.0.20"});
-    PortHolder holder;
-    ASSERT_TRUE(holder.listening);
-    ServerProcess server;
-    ASSERT_TRUE(server.waitUntilListening());
+using PortTaken = ServerTest;
+
+// A second server on the port another holds: its bind and listen fail, it
+// says so and goes on, its failed accepts are paced, and the first is
+// untouched.
+TEST_F(PortTaken, reportsBindAndListenFailuresKeepsRunningAndLeavesTheHolderAlone) {
+    ServerProcess second;
+    ASSERT_TRUE(second.waitUntilListening());
     std::vector<std::string> expected = {Banner,
                                          "Server (local) IP: 127.0.0.20 Port: 8088",
                                          "Also DNS: quorvel.test",
                                          "Bind failed with error: 10048",
                                          "Listen failed with error: 10022",
                                          ListeningLine};
-    std::vector<std::string> lines = server.lines();
+    std::vector<std::string> lines = second.lines();
     lines.resize(std::min(lines.size(), expected.size()));
     EXPECT_EQ(lines, expected);
-    // Still running: it goes on into the accept loop, which reports its failures.
-    EXPECT_TRUE(server.waitForLine("Accept failed with error: 10022"));
-    EXPECT_TRUE(server.running());
+    expectPaced(second, "Accept failed with error: 10022", 0);
+    EXPECT_TRUE(second.running());
+    TestClient x = join("127.0.0.101"), y = join("127.0.0.102");
+    ASSERT_TRUE(x.send("still mine"));
+    EXPECT_EQ(y.receive(10), "still mine");
 }
 
 TEST(StartUp, restartedServerGetsItsPortBackWhileConnectionsLinger) {
