@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Makes a private host and runs a command on it. The host is a network, UTS
 # and mount namespace of its own (in a user namespace of its own too when not
-# run as root) where loopback is up, the host name is relay.quorvel.test,
+# run as root) where loopback is up and the host name is relay.quorvel.test,
 # which resolves from a hosts file of its own to 127.0.0.7 and then
-# 127.0.0.20, and /tmp is a tmpfs of its own that ends with the host. A server
-# started there listens on 127.0.0.20:8088, and every byte stays on that
-# namespace's loopback. This script is the only maker of such hosts: the
-# scripts, the test programs and the benchmark all run under it.
+# 127.0.0.20. A server started there listens on 127.0.0.20:8088, and every
+# byte stays on that namespace's loopback. This script is the only maker of
+# such hosts: the scripts, the test programs and the benchmark all run under
+# it.
 #
 #   scripts/private-host.sh [OPTION...] [--] COMMAND [ARGUMENT...]
 #
@@ -14,12 +14,12 @@
 #                     (scripts/wine-env.sh), ended after it
 #   --pid-file FILE   once the host is ready, write to FILE the pid through
 #                     which others enter it (nsenter --target PID)
-#   --host-network    keep this machine's network and host name; only /tmp
-#                     (and with --wine, Wine) are private
+#   --host-network    keep this machine's network and host name; only the
+#                     mounts (and with --wine, Wine) are private
 #   -h, --help        this text
 #
 # What the command finds in its environment:
-#   QUORVEL_HOSTS_FILE    the file /etc/hosts shows: rewrite it in place to
+#   QUORVEL_HOSTS_FILE    the host's own hosts file: rewrite it in place to
 #                         change what names resolve to
 #   QUORVEL_PRIVATE_HOST  the command's own pid: a program that finds its pid
 #                         there knows the host is its own, and one started by
@@ -63,18 +63,14 @@ if [ "${QUORVEL_PRIVATE_HOST_SETUP:-}" != "$$" ]; then
 fi
 unset QUORVEL_PRIVATE_HOST_SETUP
 
-# Opened before /tmp is covered: the file may be under the machine's /tmp.
 if [ -n "$pidFile" ]; then exec {pidFd}>"$pidFile"; fi
-
-# A /tmp of our own: temporary files end with the host, and a wineserver,
-# found through a socket under /tmp, can only be this host's own.
-mount -t tmpfs -o mode=1777 quorvel-tmp /tmp
 
 if [ "$hostNetwork" -eq 0 ]; then
   ip link set lo up
   hostname relay.quorvel.test
-  files=/tmp/quorvel-host
-  mkdir -m 755 "$files"
+  files=$(mktemp -d /tmp/quorvel-host-XXXXXX)
+  trap 'umount -l "$files" 2>/dev/null; rm -rf "$files"' EXIT
+  mount -t tmpfs -o size=1m,mode=755 quorvel-host "$files"
   printf '127.0.0.1 localhost\n127.0.0.7 relay.quorvel.test relay\n127.0.0.20 relay.quorvel.test relay\n' >"$files/hosts"
   # Names resolve from our hosts file alone: no resolver is ever asked.
   printf 'hosts: files\n' >"$files/nsswitch.conf"
@@ -83,7 +79,14 @@ if [ "$hostNetwork" -eq 0 ]; then
   for file in hosts nsswitch.conf host.conf; do
     if [ -e "/etc/$file" ]; then mount --bind "$files/$file" "/etc/$file"; fi
   done
-  export QUORVEL_HOSTS_FILE="$files/hosts"
+  # The files live on in their tmpfs, which the mounts keep, and they stay
+  # files that others may mount over in turn (as scripts/test-network.sh
+  # does); their folder goes, so nothing is left behind. /etc/hosts, here,
+  # is the host's own file.
+  umount -l "$files"
+  rmdir "$files"
+  trap - EXIT
+  export QUORVEL_HOSTS_FILE=/etc/hosts
   QUORVEL_PRIVATE_NET=$(readlink /proc/self/ns/net)
   export QUORVEL_PRIVATE_NET
 fi

@@ -1,11 +1,12 @@
 # shellcheck shell=bash
 # The Wine environment of every run of quorvel.exe: scripts/run.sh --windows,
 # the Wine end-to-end suite and the benchmark's Wine part all take it from
-# here. Sourced, inside a private host (scripts/private-host.sh, whose /tmp is
-# its own):
+# here. Sourced, inside a private host (scripts/private-host.sh), whose mounts
+# are its own:
 #
 #   source scripts/wine-env.sh
-#   quorvelWineBegin    # exports WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES
+#   quorvelWineBegin    # exports WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES and
+#                       # gives the run a wineserver of its own
 #   wine quorvel.exe ...
 #   quorvelWineEnd      # ends this run's wineserver and lets the prefix go
 #
@@ -14,12 +15,15 @@
 # One prefix per user is kept in ${XDG_CACHE_HOME:-$HOME/.cache}/quorvel/wine
 # and made once (some 600 MB), instead of one per run. The wineserver that
 # holds quorvel.exe's sockets must live in the run's own network namespace.
-# A wine program finds its wineserver through a socket under
-# /tmp/.wine-UID/server-DEV-INODE, named after the prefix; so with one prefix
-# for every run, a run could otherwise talk to another run's wineserver in
-# another namespace. Two things keep that from happening: each run has a /tmp
-# of its own (the private host's), where its wineserver is the only one; and
-# a run holds a lock on the prefix while it uses it. A run that finds the
+# A wine program finds its wineserver through a socket in a folder under
+# /tmp named after the prefix: /tmp/.wine-UID/server-DEV-INODE upstream, and
+# with Debian's Wine /tmp/wine-XXXXXX/server-DEV-INODE, whose random name the
+# prefix keeps in its file "wineserver". Either way every run of one prefix
+# looks in the same place, so a run could otherwise talk to another run's
+# wineserver in another namespace. Two things keep that from happening: each
+# run mounts a tmpfs of its own over those folders in its own mount namespace
+# (the private host's), so the only wineserver it can find is its own; and a
+# run holds a lock on the prefix while it uses it. A run that finds the
 # prefix locked makes a temporary one beside it, removed at its end (or, if
 # it was killed, by the next run).
 
@@ -31,6 +35,28 @@ quorvelWineDefaults() {
 
 quorvelWineSay() { echo "wine-env: $*" >&2; }
 
+# The folders where this prefix's wineserver keeps its socket.
+quorvelWineServerFolders() {
+  local name
+  echo "/tmp/.wine-$(id -u)"
+  name=$(cat "$1/wineserver" 2>/dev/null || true)
+  if [[ "$name" =~ ^wine-[A-Za-z0-9]{6}$ ]]; then echo "/tmp/$name"; fi
+}
+
+# Covers them with folders of this mount namespace's own, private to the
+# user as Wine requires.
+quorvelWineCoverServerFolders() {
+  local folder
+  for folder in $(quorvelWineServerFolders "$1"); do
+    if [ -L "$folder" ]; then
+      quorvelWineSay "$folder is a symbolic link: refusing"
+      return 1
+    fi
+    mkdir -p -m 700 "$folder" 2>/dev/null || [ -d "$folder" ] || return 1
+    mount -t tmpfs -o mode=700 quorvel-wine "$folder" || return 1
+  done
+}
+
 # quorvelWineMake PREFIX: makes the prefix, or makes it again when it is
 # incomplete or from another Wine. wineboot runs in a network namespace of
 # its own, and its wineserver has ended when this returns.
@@ -41,7 +67,9 @@ quorvelWineMake() {
   rm -rf "$prefix"
   mkdir -p "$prefix"
   quorvelWineSay "making a Wine prefix in $prefix (a few seconds to a minute)"
-  if ! WINEPREFIX=$prefix timeout 600 unshare --net -- sh -c 'wineboot -i && wineserver -w' \
+  # With a /tmp of its own, so that its wineserver leaves nothing behind.
+  if ! WINEPREFIX=$prefix timeout 600 unshare --net --mount --propagation private -- \
+      sh -c 'mount -t tmpfs -o mode=1777 quorvel-tmp /tmp && wineboot -i && wineserver -w' \
       >"$prefix.log" 2>&1; then
     quorvelWineSay "wineboot failed; the end of $prefix.log:"
     tail -5 "$prefix.log" >&2
@@ -73,13 +101,8 @@ quorvelWineBegin() {
   quorvelWineDefaults
   QUORVEL_WINE_TEMPORARY=""
   local cacheHome=${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}}
-  if [ -z "$cacheHome" ]; then
-    # Nowhere to keep one: a prefix in this host's /tmp, gone with it.
-    export WINEPREFIX=/tmp/quorvel-wine
-    quorvelWineMake "$WINEPREFIX" || return 1
-    quorvelWineSay "Wine prefix: $WINEPREFIX (no HOME: made for this run only)"
-    return 0
-  fi
+  # Not under /tmp: prefixes are made with a /tmp of their own.
+  [ -n "$cacheHome" ] || cacheHome=/var/tmp/quorvel-$(id -u)
   local cache="$cacheHome/quorvel" setup
   mkdir -p "$cache"
   # Choosing and tidying happen one run at a time.
@@ -98,6 +121,11 @@ quorvelWineBegin() {
   fi
   exec {setup}>&-
   quorvelWineMake "$WINEPREFIX" || { quorvelWineEnd; return 1; }
+  if ! quorvelWineCoverServerFolders "$WINEPREFIX"; then
+    quorvelWineSay "cannot give the run a folder of wineserver sockets of its own"
+    quorvelWineEnd
+    return 1
+  fi
   if [ -n "$QUORVEL_WINE_TEMPORARY" ]; then
     quorvelWineSay "Wine prefix: $WINEPREFIX (for this run only: $cache/wine is in use by another run)"
   else
@@ -111,6 +139,12 @@ quorvelWineEnd() {
     timeout 30 wineserver -w 2>/dev/null || true
   fi
   if [ -n "${QUORVEL_WINE_TEMPORARY:-}" ]; then
+    # No other run uses this prefix: its socket folder, a mount point made in
+    # the machine's /tmp, goes too.
+    local folder
+    for folder in $(quorvelWineServerFolders "$WINEPREFIX" | tail -n +2); do
+      umount "$folder" 2>/dev/null && rmdir "$folder" 2>/dev/null || true
+    done
     rm -rf "$QUORVEL_WINE_TEMPORARY.prefix" "$QUORVEL_WINE_TEMPORARY.prefix.log" "$QUORVEL_WINE_TEMPORARY"
     QUORVEL_WINE_TEMPORARY=""
   fi

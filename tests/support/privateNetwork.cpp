@@ -88,7 +88,8 @@ void setHost(const std::string& name, const std::vector<std::string>& addresses)
     for (const std::string& address : addresses) {
         hosts += address + " " + name + (shortName != name ? " " + shortName : "") + "\n";
     }
-    // Rewritten in place: /etc/hosts is a bind mount of this very file.
+    // Rewritten in place: the host's hosts file is a bind mount, whose file
+    // must stay the same one.
     std::ofstream(hostsFile, std::ios::trunc) << hosts;
     sethostname(name.c_str(), name.size());
 }

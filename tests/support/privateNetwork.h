@@ -1,8 +1,8 @@
 #pragma once
 // The tests' own host: a private network, host name and mount namespace
-// made by scripts/private-host.sh, in which loopback is up, /tmp is the
-// host's own and the host name resolves through a hosts file of the host's
-// own. Nothing the tests send leaves it.
+// made by scripts/private-host.sh, in which loopback is up and the host name
+// resolves through a hosts file of the host's own. Nothing the tests send
+// leaves it.
 
 #include <string>
 #include <vector>
