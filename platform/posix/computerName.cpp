@@ -3,6 +3,8 @@
 #include "platform/posix/winsock.h"
 #include "platform/utf8.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>

@@ -3,6 +3,8 @@
 #include "platform/hostName.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace quorvel {
 
@@ -12,7 +14,7 @@ bool firstIPv4Address(const std::string& name, in_addr& address) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    address.s_addr = reinterpret_cast<const ::sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(found);
     return true;
 }

@@ -2,7 +2,12 @@
 
 #include "platform/posix/winsock.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,13 +33,22 @@ int descriptor(SOCKET s) {
     return static_cast<int>(s);
 }
 
+// Our address structures have the system's layout (systemValues.cpp).
+const ::sockaddr* systemAddress(const sockaddr* address) {
+    return reinterpret_cast<const ::sockaddr*>(address);
+}
+
+::sockaddr* systemAddress(sockaddr* address) {
+    return reinterpret_cast<::sockaddr*>(address);
+}
+
 // The port a socket is bound to, 0 when it is not bound; -1 when it is no socket.
 int boundPort(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    if (::getsockname(fd, reinterpret_cast<::sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<::sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<::sockaddr_in6&>(address).sin6_port);
     return 1;
 }
 
@@ -79,17 +93,13 @@ SOCKET socket(int family, int type, int protocol) {
     return static_cast<SOCKET>(fd);
 }
 
-SOCKET socket(int family, decltype(SOCK_STREAM) type, int protocol) {
-    return socket(family, static_cast<int>(type), protocol);
-}
-
 int bind(SOCKET s, const sockaddr* name, int nameLength) {
     // A restarted server must get its port back while connections of its last
     // run still linger, as on Windows. SO_REUSEADDR allows that on Linux and
     // still refuses an address and port that another socket listens on.
     int reuse = 1;
     ::setsockopt(descriptor(s), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (::bind(descriptor(s), name, static_cast<socklen_t>(nameLength)) != 0) return failWithErrno();
+    if (::bind(descriptor(s), systemAddress(name), static_cast<socklen_t>(nameLength)) != 0) return failWithErrno();
     return 0;
 }
 
@@ -104,7 +114,7 @@ int listen(SOCKET s, int backlog) {
 
 SOCKET accept(SOCKET s, sockaddr* address, int* addressLength) {
     socklen_t length = addressLength != nullptr ? static_cast<socklen_t>(*addressLength) : 0;
-    int fd = ::accept4(descriptor(s), address, addressLength != nullptr ? &length : nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(descriptor(s), systemAddress(address), addressLength != nullptr ? &length : nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         failWithErrno();
         return INVALID_SOCKET;
@@ -139,7 +149,23 @@ int gethostname(char* name, int nameLength) {
 }
 
 hostent* gethostbyname(const char* name) {
-    return ::gethostbyname(name);
+    const ::hostent* found = ::gethostbyname(name);
+    if (found == nullptr) return nullptr;
+    // The names and addresses stay in the C library's storage, valid as long
+    // as its own result is.
+    thread_local hostent host;
+    host = hostent{found->h_name, found->h_aliases, found->h_addrtype, found->h_length, found->h_addr_list};
+    return &host;
+}
+
+std::uint32_t inet_addr(const char* text) {
+    return ::inet_addr(text);
+}
+
+char* inet_ntoa(in_addr address) {
+    ::in_addr system{};
+    system.s_addr = address.s_addr;
+    return ::inet_ntoa(system);
 }
 
 }  // namespace quorvel

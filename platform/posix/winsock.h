@@ -7,16 +7,19 @@
 // a send that never raises SIGPIPE, and a port that can be bound again while
 // connections of an earlier run linger.
 //
-// The functions live in namespace quorvel so that, inside the server's code,
-// they are found before the C library's functions of the same name.
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/types.h>
+// Everything is declared here, in namespace quorvel, and none of the system's
+// socket headers is included: the code above the platform cannot call the C
+// library's send or recv and so miss what the twin adds (a check in the tests
+// makes sure). The constants and structures are the system's own values and
+// layouts, which the twin hands to the kernel as they are; systemValues.cpp
+// compares them with the system's.
+//
+// A file that also includes the system's socket headers (the platform's own,
+// the tests, the benchmark) may include them before or after this one. Their
+// macros of the same names stand for the same values: where they are already
+// there, they are set aside while ours are declared, and the byte order
+// functions are declared with their names in parentheses, which keeps a
+// function-like macro of the same name from expanding.
 
 #include <cstdint>
 
@@ -29,11 +32,107 @@ using BOOL = int;
 using WCHAR = char16_t;
 using LPWSTR = WCHAR*;
 using LPDWORD = DWORD*;
+using u_short = unsigned short;
+using u_long = unsigned long;
 
 constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
 constexpr int SOCKET_ERROR = -1;
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
+
+// Addresses, in network byte order, laid out as the kernel takes them.
+struct in_addr {
+    std::uint32_t s_addr;
+};
+
+struct sockaddr {
+    u_short sa_family;
+    char sa_data[14];
+};
+
+struct sockaddr_in {
+    u_short sin_family;
+    u_short sin_port;
+    in_addr sin_addr;
+    unsigned char sin_zero[8];
+};
+
+struct hostent {
+    char* h_name;
+    char** h_aliases;
+    int h_addrtype;
+    int h_length;
+    char** h_addr_list;
+};
+
+#pragma push_macro("AF_INET")
+#pragma push_macro("SOMAXCONN")
+#pragma push_macro("SOL_SOCKET")
+#pragma push_macro("SO_SNDBUF")
+#pragma push_macro("TCP_NODELAY")
+#pragma push_macro("FIONBIO")
+#pragma push_macro("INADDR_ANY")
+#pragma push_macro("INADDR_LOOPBACK")
+#pragma push_macro("INADDR_NONE")
+#undef AF_INET
+#undef SOMAXCONN
+#undef SOL_SOCKET
+#undef SO_SNDBUF
+#undef TCP_NODELAY
+#undef FIONBIO
+#undef INADDR_ANY
+#undef INADDR_LOOPBACK
+#undef INADDR_NONE
+
+constexpr int AF_INET = 2;
+constexpr int SOCK_STREAM = 1;
+constexpr int IPPROTO_TCP = 6;
+constexpr int SOMAXCONN = 4096;
+constexpr int SOL_SOCKET = 1;
+constexpr int SO_SNDBUF = 7;
+constexpr int TCP_NODELAY = 1;
+constexpr long FIONBIO = 0x5421;
+constexpr std::uint32_t INADDR_ANY = 0x00000000;
+constexpr std::uint32_t INADDR_LOOPBACK = 0x7F000001;
+constexpr std::uint32_t INADDR_NONE = 0xFFFFFFFF;
+
+#pragma pop_macro("AF_INET")
+#pragma pop_macro("SOMAXCONN")
+#pragma pop_macro("SOL_SOCKET")
+#pragma pop_macro("SO_SNDBUF")
+#pragma pop_macro("TCP_NODELAY")
+#pragma pop_macro("FIONBIO")
+#pragma pop_macro("INADDR_ANY")
+#pragma pop_macro("INADDR_LOOPBACK")
+#pragma pop_macro("INADDR_NONE")
+
+// Network byte order is big-endian.
+#if !defined(__BYTE_ORDER__) || (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ && __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__)
+#error "the byte order of this target is unknown"
+#endif
+constexpr bool HostIsLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+constexpr u_short (htons)(u_short host) {
+    return HostIsLittleEndian ? __builtin_bswap16(host) : host;
+}
+
+constexpr std::uint32_t (htonl)(std::uint32_t host) {
+    return HostIsLittleEndian ? __builtin_bswap32(host) : host;
+}
+
+constexpr u_short (ntohs)(u_short network) {
+    return (htons)(network);
+}
+
+constexpr std::uint32_t (ntohl)(std::uint32_t network) {
+    return (htonl)(network);
+}
+
+// A dotted IPv4 address, INADDR_NONE when the text is none; and the dotted
+// text of an address, in storage of the calling thread that the next call
+// overwrites.
+std::uint32_t inet_addr(const char* text);
+char* inet_ntoa(in_addr address);
 
 struct WSADATA {
     WORD wVersion;
@@ -104,10 +203,6 @@ int ioctlsocket(SOCKET s, long command, u_long* argument);
 int closesocket(SOCKET s);
 
 SOCKET socket(int family, int type, int protocol);
-// glibc gives SOCK_STREAM an enumeration type of the global namespace, which
-// brings the C library's socket() into every call that names it; this
-// overload matches such a call better, so it stays ours.
-SOCKET socket(int family, decltype(SOCK_STREAM) type, int protocol);
 int bind(SOCKET s, const sockaddr* name, int nameLength);
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, sockaddr* address, int* addressLength);
@@ -116,6 +211,8 @@ int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
 
 int gethostname(char* name, int nameLength);
+// The result lives in storage of the calling thread that the next call
+// overwrites, as Winsock's does.
 hostent* gethostbyname(const char* name);
 
 enum COMPUTER_NAME_FORMAT {

@@ -129,10 +129,6 @@ SOCKET socket(int, int, int) {
     return fake::ListeningSocket;
 }
 
-SOCKET socket(int family, decltype(SOCK_STREAM) type, int protocol) {
-    return socket(family, static_cast<int>(type), protocol);
-}
-
 int bind(SOCKET s, const sockaddr* name, int nameLength) {
     ++fake::record.bindCalls;
     if (s != fake::ListeningSocket) return fake::fail(WSAENOTSOCK);
@@ -236,6 +232,17 @@ hostent* gethostbyname(const char* name) {
     fake::host.h_length = 4;
     fake::host.h_addr_list = fake::hostAddressList.data();
     return &fake::host;
+}
+
+// The system's own: they depend on nothing a test scripts.
+std::uint32_t inet_addr(const char* text) {
+    return ::inet_addr(text);
+}
+
+char* inet_ntoa(in_addr address) {
+    ::in_addr system{};
+    system.s_addr = address.s_addr;
+    return ::inet_ntoa(system);
 }
 
 BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size) {

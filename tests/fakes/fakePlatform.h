@@ -5,6 +5,10 @@
 
 #include "platform/sockets.h"
 
+// The tests write and read the fakes' addresses with the system's inet_pton
+// and inet_ntop, which take the platform's address structures as bytes.
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -3,6 +3,7 @@
 
 #include "platform/sockets.h"
 #include "tests/support/privateNetwork.h"
+#include "tests/unit/kernelSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -84,11 +85,8 @@ Connection connectPair() {
     c.server = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     bindTo(c.server, 0);
     listen(c.server, SOMAXCONN);
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(static_cast<int>(c.server), reinterpret_cast<sockaddr*>(&address), &length);
     c.client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    connect(static_cast<int>(c.client), asAddress(address), sizeof address);
+    kernelConnect(static_cast<int>(c.client), kernelBoundAddress(static_cast<int>(c.server)));
     sockaddr_in peer{};
     int peerLength = sizeof peer;
     c.accepted = accept(c.server, reinterpret_cast<sockaddr*>(&peer), &peerLength);
@@ -114,8 +112,7 @@ TEST(WinsockTwin, nonBlockingReceiveWithNothingWaitingWouldBlock) {
 
 TEST(WinsockTwin, sendingToAPeerThatHasGoneFailsAndNeverEndsTheProcess) {
     Connection c = connectPair();
-    linger abortive{1, 0};
-    setsockopt(static_cast<int>(c.client), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    resetOnClose(static_cast<int>(c.client));
     closesocket(c.client);
     // SIGPIPE would end this test process; the default action stays in place.
     ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);
