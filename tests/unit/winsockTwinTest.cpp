@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace quorvel::testing {
 namespace {
@@ -72,6 +74,52 @@ TEST(WinsockTwin, twoServersNeverListenOnOneAddressAndPort) {
     EXPECT_EQ(WSAGetLastError(), 10048);
     closesocket(second);
     closesocket(first);
+}
+
+// The twin's address structure, byte order functions and address texts
+// against the kernel's: what goes in through bind comes out of the system's
+// getsockname, and the peer the system connected from comes out of accept.
+TEST(WinsockTwin, addressesReachTheKernelAndComeBackAsTheSystemWritesThem) {
+    struct Case {
+        const char* listening;
+        std::uint32_t listeningNumber;  // the same address, in host order
+        std::uint16_t port;
+        const char* peer;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 0x7F000001, 8088, "127.0.0.1"},
+        {"127.0.0.20", 0x7F000014, 0x1234, "127.0.0.31"},
+        {"127.1.2.3", 0x7F010203, 65000, "127.254.0.9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listening);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(c.port);
+        address.sin_addr.s_addr = inet_addr(c.listening);
+        EXPECT_EQ(ntohl(address.sin_addr.s_addr), c.listeningNumber);
+        EXPECT_STREQ(inet_ntoa(address.sin_addr), c.listening);
+        SOCKET server = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_EQ(bind(server, asAddress(address), sizeof address), 0) << WSAGetLastError();
+        ASSERT_EQ(listen(server, SOMAXCONN), 0);
+        EXPECT_EQ(kernelBoundAddress(static_cast<int>(server)), Endpoint(c.listening, c.port));
+
+        SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = inet_addr(c.peer);
+        ASSERT_EQ(bind(client, asAddress(from), sizeof from), 0) << WSAGetLastError();
+        ASSERT_TRUE(kernelConnect(static_cast<int>(client), Endpoint(c.listening, c.port)));
+        sockaddr_in peer{};
+        int peerLength = sizeof peer;
+        SOCKET accepted = accept(server, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+        ASSERT_NE(accepted, INVALID_SOCKET);
+        EXPECT_EQ(peerLength, static_cast<int>(sizeof peer));
+        EXPECT_EQ(peer.sin_family, AF_INET);
+        EXPECT_EQ(Endpoint(inet_ntoa(peer.sin_addr), ntohs(peer.sin_port)), kernelBoundAddress(static_cast<int>(client)));
+        EXPECT_EQ(kernelPeerAddress(static_cast<int>(accepted)).first, c.peer);
+        for (SOCKET s : {client, accepted, server}) closesocket(s);
+    }
 }
 
 struct Connection {
