@@ -1,0 +1,29 @@
+#pragma once
+// The link that joins relays into one room through NATS servers (--cluster).
+// Every piece a local client sends is published to the room's subject, and
+// every piece another relay of the room published is handed to the relay
+// thread, which shows it and passes it to every local client as it does a
+// local client's. Neither the relay thread nor start-up ever waits for NATS:
+// the link has a thread of its own that connects, reconnects and publishes,
+// and the NATS client's threads only hand pieces over.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// False in a build without the link (Windows), which refuses --cluster.
+bool clusterLinkAvailable();
+
+// Starts the link's thread, which connects to any of the servers (retrying
+// for as long as it takes) and joins the room. Called once, after
+// startRelay and before the relay thread starts. False when the thread could
+// not be made.
+bool startClusterLink(const std::vector<std::string>& urls, const std::string& room);
+
+// The relay's PieceObserver: queues the piece for the link thread, never
+// waits. Relay thread.
+void publishPiece(std::string_view piece);
+
+}  // namespace quorvel

@@ -1,0 +1,18 @@
+// The build without a NATS client (Windows): no link, and the server's
+// options refuse --cluster.
+
+#include "link/clusterLink.h"
+
+namespace quorvel {
+
+bool clusterLinkAvailable() {
+    return false;
+}
+
+bool startClusterLink(const std::vector<std::string>&, const std::string&) {
+    return false;
+}
+
+void publishPiece(std::string_view) {}
+
+}  // namespace quorvel

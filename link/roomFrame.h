@@ -1,0 +1,39 @@
+#pragma once
+// What a relay publishes to its room: a header of our own, then the piece's
+// bytes as its client sent them. The header says which relay sent it (an
+// origin drawn at random when the relay starts) and where it stands among
+// that relay's pieces (a sequence number, one more for every piece the NATS
+// client took), so that a receiver can leave out its own, never pass a piece
+// on twice or out of order, and count the pieces it never got.
+//
+//   byte 0       FrameMark (the form's version, too)
+//   bytes 1-8    origin, most significant byte first
+//   bytes 9-16   sequence, most significant byte first
+//   bytes 17-    the piece: 1 to MostPieceBytes bytes, none of them zero
+
+#include "relay/client.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+constexpr unsigned char FrameMark = 0xC1;
+constexpr std::size_t FrameHeaderSize = 17;
+// A piece as the relay takes one from a client: never more than one receive.
+constexpr std::size_t MostPieceBytes = ReceiveBufferSize;
+
+struct FrameHeader {
+    std::uint64_t origin = 0;
+    std::uint64_t sequence = 0;
+};
+
+// Replaces frame with the header and the piece.
+void makeFrame(std::string& frame, const FrameHeader& header, std::string_view piece);
+
+// False when message is not in the form above; else its header and piece.
+bool readFrame(std::string_view message, FrameHeader& header, std::string_view& piece);
+
+}  // namespace quorvel

@@ -1,0 +1,28 @@
+#pragma once
+// The NATS server URLs of --cluster, in the one form the link takes:
+// [nats://][USER[:PASSWORD]@]HOST[:PORT], HOST a host name, an IPv4 address
+// or an IPv6 address in brackets, PORT 1 to 65535 (default 4222). The
+// operator sees a server only as HOST:PORT: a password never reaches the
+// console.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+constexpr std::uint16_t NatsDefaultPort = 4222;
+
+struct ServerUrl {
+    std::string host;
+    std::uint16_t port = NatsDefaultPort;
+};
+
+// False when the text is not in that form.
+bool parseServerUrl(std::string_view url, ServerUrl& parsed);
+
+// HOST:PORT of a URL in that form; of anything else, what follows its last
+// '@' (so that a malformed URL's credentials are not shown either).
+std::string shownServer(std::string_view url);
+
+}  // namespace quorvel
