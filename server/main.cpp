@@ -2,9 +2,11 @@
 // other connected client; the console shows the operator what happens.
 
 #include "console/reportLine.h"
+#include "link/clusterLink.h"
 #include "platform/process.h"
 #include "relay/admission.h"
 #include "relay/relayLoop.h"
+#include "relay/roomLink.h"
 #include "server/acceptLoop.h"
 #include "server/options.h"
 #include "server/startUp.h"
@@ -36,6 +38,13 @@ int main(int argc, char** argv) {
     }
     quorvel::setAdmissionLimits({options.maxClients, options.maxPerAddress});
     quorvel::startRelay();
+    // After startRelay, whose wake channel the link's threads use, and before
+    // the relay thread, which passes every piece to the observer. Without
+    // --cluster no link is made: no thread, no connection, no line.
+    if (!options.clusterUrls.empty()) {
+        if (!quorvel::startClusterLink(options.clusterUrls, options.room)) return EXIT_FAILURE;
+        quorvel::setPieceObserver(quorvel::publishPiece);
+    }
     std::thread relay;
     try {
         relay = std::thread(quorvel::relayLoop);

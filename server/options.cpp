@@ -1,5 +1,7 @@
 #include "server/options.h"
 
+#include "link/clusterLink.h"
+#include "link/serverUrl.h"
 #include "platform/hostName.h"
 #include "platform/process.h"
 
@@ -83,15 +85,6 @@ bool validRoom(const std::string& room) {
     return true;
 }
 
-// nats://host:port, host:port or host; no blanks or controls.
-bool validUrl(const std::string& url) {
-    if (url.empty() || url.size() > 512) return false;
-    for (char c : url) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
-    }
-    return true;
-}
-
 std::vector<std::string> splitAtCommas(const std::string& text) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -135,7 +128,11 @@ CommandLine checked(const Texts& texts, CLI::App& app) {
     if (app.count("--cluster") > 0) {
         options.clusterUrls = splitAtCommas(texts.cluster);
         for (const std::string& url : options.clusterUrls) {
-            if (!validUrl(url)) return failed("--cluster: " + quoted(url) + " is not a NATS server URL");
+            ServerUrl parsed;
+            // Named without its credentials: a password never reaches the screen.
+            if (!parseServerUrl(url, parsed)) {
+                return failed("--cluster: " + quoted(shownServer(url)) + " is not a NATS server URL");
+            }
         }
     }
     if (app.count("--room") > 0) {
@@ -144,6 +141,9 @@ CommandLine checked(const Texts& texts, CLI::App& app) {
             return failed("--room: " + quoted(texts.room) + " is not a room name (letters, digits, - and _)");
         }
         options.room = texts.room;
+    }
+    if (!options.clusterUrls.empty() && !clusterLinkAvailable()) {
+        return failed("--cluster: this build has no cluster link (the Linux build has)");
     }
     options.exitOnError = texts.exitOnError;
     return line;
