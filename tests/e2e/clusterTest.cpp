@@ -1,0 +1,397 @@
+// Relays joined into one room through NATS servers (--cluster), as an
+// operator runs them: each on a host of its own, the NATS servers on others,
+// the tester's clients on every relay. Every text reaches every other client
+// of every relay once, in its sender's order, never its sender; faults of the
+// NATS servers and of the network lose only what the relays' lines count.
+
+#include "tests/e2e/roomChat.h"
+#include "tests/support/natsServer.h"
+#include "tests/support/serverProcess.h"
+#include "tests/support/testNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+namespace {
+
+const std::vector<std::string> RelayHosts = {"alpha", "bravo", "charlie"};
+const std::vector<std::string> NatsHosts = {"nats1", "nats2", "nats3"};
+const std::string RoomSubject = "quorvel.room.quorvel";
+
+constexpr int ChattersPerRelay = 2;
+// Rounds of chat before a fault, and after the relays say it is over.
+constexpr int RoundsBefore = 40;
+constexpr int RoundsAfter = 40;
+// More than a relay holds while its link is down (256 KiB): some are dropped.
+constexpr int BulkTexts = 700;
+
+std::vector<std::string> everyHost() {
+    std::vector<std::string> hosts = RelayHosts;
+    hosts.insert(hosts.end(), NatsHosts.begin(), NatsHosts.end());
+    return hosts;
+}
+
+std::string natsUrlOf(const TestNetwork& network, const std::string& host) {
+    return "nats://" + network.address(host) + ":" + std::to_string(NatsClientPort);
+}
+
+std::string serverOf(const TestNetwork& network, const std::string& host) {
+    return network.address(host) + ":" + std::to_string(NatsClientPort);
+}
+
+// Rounds until the line comes on relay; false when it never does.
+::testing::AssertionResult chatUntilLine(Chatters& chatters, ServerProcess& relay, const std::string& line,
+                                         std::size_t from) {
+    auto deadline = std::chrono::steady_clock::now() + Patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::testing::AssertionResult round = chatRound(chatters); !round) return round;
+        if (relay.waitForLine(line, from, 0ms)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no line '" << line << "'";
+}
+
+::testing::AssertionResult chatRounds(Chatters& chatters, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        if (::testing::AssertionResult round = chatRound(chatters); !round) return round;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The clients a NATS server has now, from its /connz; -1 when it does not say.
+int clientConnections(NatsServer& nats) {
+    std::optional<std::string> body = httpGet(nats.address(), NatsMonitorPort, "/connz");
+    const std::string key = "\"num_connections\":";
+    std::size_t at = body ? body->find(key) : std::string::npos;
+    return at == std::string::npos ? -1 : std::atoi(body->c_str() + at + key.size());
+}
+
+void markChatStart(std::vector<Relay>& relays) {
+    for (Relay& relay : relays) relay.chatFrom = relay.process->lineCount();
+}
+
+// The cluster lines of a relay from its chat on, for a failure message.
+std::string clusterLines(const std::vector<Relay>& relays) {
+    std::string text;
+    for (const Relay& relay : relays) {
+        for (const std::string& line : linesStartingWith(*relay.process, "Cluster ", relay.chatFrom)) {
+            text += relay.host + ": " + line + "\n";
+        }
+    }
+    return text;
+}
+
+class ClusterTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { network = std::make_unique<TestNetwork>(everyHost()); }
+    static void TearDownTestSuite() { network.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(network->isUp()) << network->failure();
+        if (serverTarget().program.empty()) GTEST_SKIP() << "no --server given";
+    }
+    void TearDown() override {
+        for (const std::string& host : everyHost()) network->heal(host);
+    }
+
+    static std::vector<Relay> startRelays(const std::vector<std::string>& hosts, const std::string& urls) {
+        std::vector<Relay> relays;
+        for (const std::string& host : hosts) relays.push_back(startRelay(*network, host, {"--cluster", urls}));
+        return relays;
+    }
+
+    static std::unique_ptr<TestNetwork> network;
+};
+
+std::unique_ptr<TestNetwork> ClusterTest::network;
+
+TEST_F(ClusterTest, EveryTextReachesEveryOtherClientOfEveryRelayOnceInOrderAndEveryConsoleShowsIt) {
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    // By host name, and with credentials the server does not ask for: the
+    // lines name the server without them.
+    std::vector<Relay> relays = startRelays(RelayHosts, "nats://quorvel:secret@nats1:4222");
+    for (Relay& relay : relays) {
+        EXPECT_TRUE(relay.process->waitForLine("Cluster link up: nats1:4222, room quorvel")) << relay.host;
+    }
+    // Another room on the same servers hears nothing of this one.
+    Relay elsewhere = startRelay(*network, "alpha", {"--port", "8089", "--cluster", "nats1", "--room", "elsewhere"});
+    ASSERT_TRUE(warmUp(*network, relays));
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    TestClient outsider(testerClientAddress(80), network->address("alpha"), 8089);
+    ASSERT_TRUE(elsewhere.process->waitForLine("Client connected: " + testerClientAddress(80)));
+    ASSERT_TRUE(outsider.send("c80 00000\n"));
+    markChatStart(relays);
+
+    ASSERT_TRUE(chatRounds(chatters, RoundsBefore + RoundsAfter));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
+    EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
+    for (const auto& receiver : chatters) {
+        for (const auto& sender : chatters) {
+            if (sender == receiver) continue;
+            EXPECT_EQ(receiver->receivedFrom(sender->id), static_cast<std::size_t>(sender->sent))
+                << receiver->id << " from " << sender->id;
+        }
+    }
+    // Every relay shows every text once, whichever relay's client sent it.
+    for (const Relay& relay : relays) {
+        // The console writes a line a moment after the pass that sent the text.
+        for (const auto& sender : chatters) {
+            std::string last = chatText(sender->id, sender->sent - 1);
+            EXPECT_TRUE(relay.process->waitForLine(last.substr(0, last.size() - 1), relay.chatFrom)) << relay.host;
+        }
+        std::map<std::string, int> shown;
+        std::vector<std::string> lines = relay.process->lines();
+        for (std::size_t i = relay.chatFrom; i < lines.size(); ++i) {
+            if (parseText(lines[i])) ++shown[lines[i]];
+        }
+        for (const auto& sender : chatters) {
+            for (int number = 0; number < sender->sent; ++number) {
+                std::string text = chatText(sender->id, number);
+                EXPECT_EQ(shown[text.substr(0, text.size() - 1)], 1) << relay.host << ": " << text;
+            }
+        }
+        EXPECT_EQ(shown.size(), chatters.size() * static_cast<std::size_t>(chatters.front()->sent)) << relay.host;
+        EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster ", relay.chatFrom).empty()) << clusterLines(relays);
+        std::string console;
+        for (const std::string& line : relay.process->lines()) console += line + "\n";
+        EXPECT_EQ(console.find("secret"), std::string::npos) << console;
+    }
+    EXPECT_EQ(outsider.receiveAvailable(), "");
+    EXPECT_FALSE(elsewhere.process->waitForLine("c00 00000", 0, 0ms));
+}
+
+TEST_F(ClusterTest, ANatsServerOfAClusterKilledAndRestartedMidChatLosesOnlyWhatTheLinesCount) {
+    NatsCluster cluster(*network, NatsHosts);
+    ASSERT_TRUE(cluster.waitReady()) << cluster.log();
+    // Each relay its own order of the same servers, so that whatever the NATS
+    // client's shuffle does, the relays are seldom all on one server.
+    std::vector<Relay> relays;
+    for (std::size_t r = 0; r < RelayHosts.size(); ++r) {
+        std::string urls;
+        for (std::size_t i = 0; i < cluster.size(); ++i) {
+            urls += (i == 0 ? "" : ",") + cluster.server((r + i) % cluster.size()).url();
+        }
+        relays.push_back(startRelay(*network, RelayHosts[r], {"--cluster", urls}));
+    }
+    // Each relay is on one of the servers, picked at random; the one alpha
+    // is on is the one to kill.
+    std::vector<std::string> serverOfRelay;
+    for (Relay& relay : relays) {
+        std::optional<std::size_t> up = relay.process->waitFor(
+            [](const std::string& line) { return line.rfind("Cluster link up: ", 0) == 0; });
+        ASSERT_TRUE(up.has_value()) << relay.host;
+        serverOfRelay.push_back(relay.process->lines()[*up]);
+    }
+    std::size_t killed = cluster.size();
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+        if (serverOfRelay[0] == "Cluster link up: " + serverOf(*network, NatsHosts[i]) + ", room quorvel") killed = i;
+    }
+    ASSERT_LT(killed, cluster.size()) << serverOfRelay[0];
+    std::vector<bool> onKilled;
+    for (const std::string& line : serverOfRelay) onKilled.push_back(line == serverOfRelay[0]);
+    ASSERT_TRUE(warmUp(*network, relays));
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    markChatStart(relays);
+
+    ASSERT_TRUE(chatRounds(chatters, RoundsBefore));
+    cluster.server(killed).kill();
+    const std::string down = "Cluster link down: " + serverOf(*network, NatsHosts[killed]) + ", retrying";
+    ASSERT_TRUE(chatUntilLine(chatters, *relays[0].process, down, relays[0].chatFrom)) << clusterLines(relays);
+    for (std::size_t r = 0; r < relays.size(); ++r) {
+        if (!onKilled[r]) continue;
+        EXPECT_TRUE(relays[r].process->waitForLine(down, relays[r].chatFrom)) << relays[r].host;
+        std::optional<std::size_t> back = relays[r].process->waitFor(
+            [](const std::string& line) { return line.rfind("Cluster link back: ", 0) == 0; }, relays[r].chatFrom);
+        ASSERT_TRUE(back.has_value()) << relays[r].host << "\n" << clusterLines(relays);
+        EXPECT_NE(relays[r].process->lines()[*back], "Cluster link back: " + serverOf(*network, NatsHosts[killed]));
+    }
+    ASSERT_TRUE(chatRounds(chatters, RoundsAfter));
+    cluster.server(killed).restart();
+    ASSERT_TRUE(cluster.waitReady()) << cluster.log();
+    ASSERT_TRUE(chatRounds(chatters, RoundsAfter));
+
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters)) << clusterLines(relays);
+    EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
+    EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
+}
+
+TEST_F(ClusterTest, ARelayStartedBeforeItsNatsServerServesItsOwnClientsAndJoinsTheRoomOnceItIsUp) {
+    std::vector<Relay> relays = startRelays({"alpha", "bravo"}, natsUrlOf(*network, "nats1"));
+    for (Relay& relay : relays) {
+        EXPECT_TRUE(relay.process->waitForLine("Cluster link down: no server reached, retrying")) << relay.host;
+    }
+    {
+        Chatters alone = joinChatters(*network, relays, ChattersPerRelay, 20);
+        ASSERT_TRUE(chatRounds(alone, 5));
+        EXPECT_TRUE(streamsAreInOrderWithoutEcho(alone));
+    }
+
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    for (Relay& relay : relays) {
+        EXPECT_TRUE(relay.process->waitForLine("Cluster link up: " + serverOf(*network, "nats1") + ", room quorvel"))
+            << relay.host;
+    }
+    ASSERT_TRUE(warmUp(*network, relays));
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    markChatStart(relays);
+    ASSERT_TRUE(chatRounds(chatters, RoundsBefore));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
+    EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
+    EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
+    for (const Relay& relay : relays) EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster texts", 0).empty());
+}
+
+TEST_F(ClusterTest, ARelayCutFromItsNatsServerServesItsOwnClientsAndAfterHealLosesOnlyWhatTheLinesCount) {
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    std::vector<Relay> relays = startRelays(RelayHosts, natsUrlOf(*network, "nats1"));
+    ASSERT_TRUE(warmUp(*network, relays));
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    markChatStart(relays);
+    Chatter& bulkSender = *chatters[0];
+    Chatter& bulkReader = *chatters[1];
+    ASSERT_EQ(bulkReader.relay, bulkSender.relay);
+
+    ASSERT_TRUE(chatRounds(chatters, RoundsBefore));
+    ASSERT_TRUE(network->cut("alpha", "nats1"));
+    // The link notices within seconds; the chat on alpha goes on meanwhile.
+    const std::string down = "Cluster link down: " + serverOf(*network, "nats1") + ", retrying";
+    ASSERT_TRUE(chatUntilLine(chatters, *relays[0].process, down, relays[0].chatFrom)) << clusterLines(relays);
+    // More than alpha holds while down; its own clients get every one.
+    for (int i = 0; i < BulkTexts; ++i) {
+        ASSERT_TRUE(bulkSender.say(true));
+        ASSERT_TRUE(bulkReader.waitFor(bulkSender.id, bulkSender.sent - 1));
+    }
+    ASSERT_TRUE(chatRounds(chatters, 5));
+    ASSERT_TRUE(network->heal("alpha"));
+    const std::string back = "Cluster link back: " + serverOf(*network, "nats1");
+    ASSERT_TRUE(chatUntilLine(chatters, *relays[0].process, back, relays[0].chatFrom)) << clusterLines(relays);
+    ASSERT_TRUE(chatRounds(chatters, RoundsAfter));
+
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters)) << clusterLines(relays);
+    EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
+    EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
+    EXPECT_GT(countedIn(*relays[0].process, "Cluster texts dropped: ", relays[0].chatFrom), 0u) << clusterLines(relays);
+    for (std::size_t r = 1; r < relays.size(); ++r) {
+        EXPECT_TRUE(linesStartingWith(*relays[r].process, "Cluster link", relays[r].chatFrom).empty())
+            << clusterLines(relays);
+    }
+}
+
+// What the tester publishes in the room, as another relay would or would not.
+std::string frame(std::uint64_t origin, std::uint64_t sequence, const std::string& piece, unsigned char mark = 0xC1) {
+    std::string bytes(1, static_cast<char>(mark));
+    for (std::uint64_t number : {origin, sequence}) {
+        for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((number >> shift) & 0xFF));
+    }
+    return bytes + piece;
+}
+
+TEST_F(ClusterTest, MessagesNotInTheRelaysFormOrAlreadyPassedOnAreLeftOutAndGapsAreCounted) {
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    std::vector<Relay> relays = startRelays({"alpha", "bravo"}, natsUrlOf(*network, "nats1"));
+    ASSERT_TRUE(warmUp(*network, relays));
+    Chatters chatters = joinChatters(*network, relays, 1);
+    NatsClient tester(nats.address());
+    ASSERT_TRUE(tester.connected()) << tester.error();
+    ASSERT_TRUE(tester.subscribe(RoomSubject, "1"));
+    ASSERT_TRUE(tester.flush());
+    markChatStart(relays);
+
+    // What alpha publishes: its frame around the piece its client sent.
+    ASSERT_TRUE(chatters[0]->say());
+    std::optional<NatsMessage> published;
+    while ((published = tester.nextMessage()) && published->payload.rfind("\xC1", 0) != 0) {
+    }
+    ASSERT_TRUE(published.has_value()) << tester.error();
+    ASSERT_EQ(published->payload.size(), 17 + chatText(0, 0).size());
+    EXPECT_EQ(published->payload.substr(17), chatText(0, 0));
+    ASSERT_TRUE(chatters[1]->waitFor(0, 0));
+
+    const std::uint64_t forger = 0x0123456789ABCDEFull;
+    const std::vector<std::string> messages = {
+        published->payload,  // again: alpha's own, and for bravo one it has passed on
+        "hello",
+        frame(forger, 3, ""),
+        frame(forger, 3, "c70 00000\n", 0x41),
+        frame(forger, 3, std::string("c70 0\0 000\n", 11)),
+        frame(forger, 3, std::string(513, 'x')),
+        frame(forger, 10, "c70 00001\n"),
+        frame(forger, 16, "c70 00002\n"),  // five never came
+        frame(forger, 12, "c70 00003\n"),  // late
+        frame(forger, 16, "c70 00004\n"),  // again
+        frame(forger, 17, "c70 00005\n"),
+    };
+    for (const std::string& message : messages) ASSERT_TRUE(tester.publish(RoomSubject, message));
+    ASSERT_TRUE(tester.flush());
+
+    for (auto& chatter : chatters) ASSERT_TRUE(chatter->waitFor(70, 5));
+    for (auto& chatter : chatters) EXPECT_EQ(chatter->received().at(70), (std::vector<int>{1, 2, 5})) << chatter->id;
+    EXPECT_EQ(chatters[1]->received().at(0), std::vector<int>{0});
+    EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
+    for (Relay& relay : relays) {
+        std::vector<std::string> texts;
+        std::vector<std::string> lines = relay.process->lines();
+        for (std::size_t i = relay.chatFrom; i < lines.size(); ++i) {
+            if (lines[i].rfind("Cluster ", 0) != 0) texts.push_back(lines[i]);
+        }
+        EXPECT_EQ(texts, (std::vector<std::string>{"c00 00000", "c70 00001", "c70 00002", "c70 00005"})) << relay.host;
+        EXPECT_TRUE(relay.process->waitForLine("Cluster texts missed: 5", relay.chatFrom)) << clusterLines(relays);
+    }
+}
+
+TEST_F(ClusterTest, WithoutClusterTheRelayTriesNoConnectionAndWritesOnlyThePlainLines) {
+    // A NATS server on the relay's own host, where a link would find it.
+    NatsServer nats(*network, "alpha");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    std::vector<Relay> relays;
+    relays.push_back(startRelay(*network, "alpha", {}));
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    ASSERT_TRUE(chatRounds(chatters, 3));
+    std::vector<std::string> lines = relays[0].process->lines();
+    EXPECT_EQ(lines.at(1), "Server (local) IP: " + network->address("alpha") + " Port: 8088");
+    for (const std::string& line : lines) {
+        bool plain = line.rfind("Quorvel 1.0, ", 0) == 0 || line.rfind("Server (local) IP: ", 0) == 0 ||
+                     line.rfind("Also DNS: ", 0) == 0 || line == "Listening for connections..." ||
+                     line.rfind("Client connected: ", 0) == 0 || parseText(line).has_value();
+        EXPECT_TRUE(plain) << line;
+    }
+    EXPECT_EQ(clientConnections(nats), 0);
+
+    // The same look sees a relay that does connect.
+    Relay linked = startRelay(*network, "alpha", {"--port", "8089", "--cluster", "nats://alpha:4222"});
+    ASSERT_TRUE(linked.process->waitForLine("Cluster link up: alpha:4222, room quorvel"));
+    EXPECT_EQ(clientConnections(nats), 1);
+}
+
+// Bad --cluster URLs are refused before anything starts, and the refusal does
+// not show the password of the URL it names.
+TEST(ClusterOptions, ABadServerUrlIsRefusedWithoutShowingItsPassword) {
+    if (serverTarget().program.empty()) GTEST_SKIP() << "no --server given";
+    for (const char* url : {"nats://quorvel:secret@nats 1:4222", "nats://quorvel:secret@nats1:0",
+                            "nats://quorvel:secret@nats1:4222/path", "nats://quorvel:secret@:4222",
+                            "nats1:4222,,nats2:4222", "http://nats1:4222"}) {
+        ServerOptions options;
+        options.arguments = {"--cluster", url};
+        ServerProcess relay(options);
+        EXPECT_EQ(relay.exitStatus(), 2) << url;
+        std::string error = relay.errorOutput();
+        EXPECT_NE(error.find("--cluster"), std::string::npos) << url << ": " << error;
+        EXPECT_EQ(error.find("secret"), std::string::npos) << url << ": " << error;
+        EXPECT_TRUE(relay.lines().empty()) << url;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
