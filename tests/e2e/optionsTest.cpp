@@ -19,11 +19,13 @@ struct UsageCase {
     const char* title;
     std::vector<std::string> arguments;
     std::vector<std::string> named;  // what the error line must name
+    bool windowsOnly = false;        // bad usage only for quorvel.exe (under Wine)
 };
 
 class BadUsage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(BadUsage, isOneLineOnStandardErrorAndExitStatus2WithNothingStarted) {
+    if (GetParam().windowsOnly && !serverTarget().underWine) GTEST_SKIP() << "the Linux build takes it";
     useStandardHost();
     ServerProcess server(withArguments(GetParam().arguments));
     EXPECT_EQ(server.exitStatus(), 2);
@@ -49,7 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"NoClients", {"--max-clients", "0"}, {"--max-clients", "0"}},
                       UsageCase{"NegativeLimit", {"--max-per-address", "-1"}, {"--max-per-address", "-1"}},
                       UsageCase{"RoomWithWildcard", {"--cluster", "nats://127.0.0.1:4222", "--room", "a.>"},
-                                {"--room", "a.>"}}),
+                                {"--room", "a.>"}},
+                      // The Windows build has no cluster link.
+                      UsageCase{"ClusterWithoutTheLink", {"--cluster", "nats://127.0.0.1:4222"},
+                                {"--cluster", "no cluster link"}, true}),
     [](const ::testing::TestParamInfo<UsageCase>& testCase) { return std::string(testCase.param.title); });
 
 TEST(CommandLine, helpAndVersionPrintAndExitWithoutStartingAnything) {
