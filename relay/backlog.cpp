@@ -32,8 +32,9 @@ void accounted(Backlog& backlog, Change change) {
 // exactly what is asked for, and never more than the client's limit.
 std::size_t neededCapacity(const Backlog& backlog, std::size_t length) {
     std::size_t needed = backlog.size() + length;
-    if (needed <= backlog.bytes.capacity()) return backlog.bytes.capacity();
-    std::size_t capacity = FirstCapacity;
+    std::size_t capacity = backlog.bytes.capacity();
+    if (needed <= capacity) return capacity;
+    capacity = capacity < FirstCapacity ? FirstCapacity : 2 * capacity;
     while (capacity < needed) capacity *= 2;
     return capacity;
 }
@@ -68,18 +69,18 @@ std::size_t heldBacklogBytes() {
     return heldTotal;
 }
 
-bool backlogTakes(const Backlog& backlog, std::size_t length) {
+bool backlogTakes(const Backlog& backlog, std::size_t length, bool stuck) {
     if (backlog.size() + length > SendBacklogLimit) return false;
     std::size_t capacity = neededCapacity(backlog, length);
     std::size_t owned = held(backlog.bytes);
     if (capacity <= owned) return true;  // no new storage
     std::size_t extra = capacity - owned;
     if (heldTotal + extra > TotalBacklogLimit) return false;
-    if (backlog.size() == 0) return true;
-    // A client with bytes waiting may grow while it holds less than is still
-    // free of the shared part: the more a client holds, the sooner it is
-    // refused, and stuck readers end up with even shares.
-    constexpr std::size_t Shared = TotalBacklogLimit - FirstTextReserve;
+    if (!stuck) return true;
+    // A stuck reader may grow while it holds less than is still free of the
+    // shared part: the more it holds, the sooner it is refused, and stuck
+    // readers end up with even shares.
+    constexpr std::size_t Shared = TotalBacklogLimit - KeepingUpReserve;
     return heldTotal < Shared && owned + extra <= Shared - heldTotal;
 }
 

@@ -23,11 +23,11 @@ constexpr std::size_t SendBacklogLimit = std::size_t{1} << 20;
 // of slow readers.
 constexpr std::size_t TotalBacklogLimit = std::size_t{64} << 20;
 
-// The part of the total that only a client with nothing waiting may take, so
-// that readers which keep up always get their texts however much stuck
-// readers hold. Stuck readers share the rest, and the one holding the most is
-// refused first.
-constexpr std::size_t FirstTextReserve = std::size_t{16} << 20;
+// The part of the total that only readers which keep up may take. Stuck
+// readers, whose sockets have taken nothing for a while, share the rest, and
+// the one holding the most is refused first; so readers that keep up get
+// their texts however much stuck readers hold.
+constexpr std::size_t KeepingUpReserve = std::size_t{16} << 20;
 
 struct Backlog {
     std::string bytes;       // from start on: not yet taken by the socket
@@ -47,8 +47,9 @@ struct Backlog {
 // The storage every backlog holds, together.
 std::size_t heldBacklogBytes();
 
-// Whether the text's length fits the client's limit and the total one.
-bool backlogTakes(const Backlog& backlog, std::size_t length);
+// Whether the text's length fits the client's limit and the total one; for
+// a stuck reader, the part stuck readers share.
+bool backlogTakes(const Backlog& backlog, std::size_t length, bool stuck);
 
 // Queues a text that backlogTakes has let in.
 void appendToBacklog(Backlog& backlog, std::string_view text);

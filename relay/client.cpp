@@ -11,7 +11,7 @@ namespace {
 // What the kernel may hold for one client: enough that chat and bursts to a
 // reader that keeps up flow at full speed, little enough that a stuck reader's
 // socket does not hold megabytes (Linux grows an unset buffer to 4 MiB).
-constexpr int ClientSendBufferSize = 64 * 1024;
+constexpr int ClientSendBufferSize = 16 * 1024;
 
 // The socket's send, under a name that Client::send does not hide.
 int sendBytes(SOCKET s, const char* bytes, int length) {
@@ -64,8 +64,12 @@ ReceiveResult Client::receive() {
 
 int Client::send(std::string_view text) {
     if (text.empty()) return 0;
-    if (!backlogTakes(backlog, text.size()) && nonBlocking && !socketFull && backlog.size() > 0) flush();
-    if (!backlogTakes(backlog, text.size())) {
+    bool takes = backlogTakes(backlog, text.size(), stuck);
+    if (!takes && nonBlocking && !socketFull && backlog.size() > 0) {
+        flush();
+        takes = backlogTakes(backlog, text.size(), stuck);
+    }
+    if (!takes) {
         if (!losingTexts) writeErrorLine("Send failed with error: ", WSAEWOULDBLOCK);
         losingTexts = true;
         return 1;

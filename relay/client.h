@@ -5,6 +5,7 @@
 #include "platform/sockets.h"
 #include "relay/backlog.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -30,6 +31,11 @@ enum FlushResult {
 
 constexpr int ReceiveBufferSize = 512;
 
+// How long a reader's socket may have no room, taking nothing, before it
+// counts as stuck rather than slow: long enough for a reader that pauses, or
+// a network that hiccups, short enough that stuck ones soon give way.
+constexpr std::chrono::seconds StuckAfter{1};
+
 // What a client whose socket could not be made non-blocking is offered at
 // once, when its socket says it takes more: little enough that the send
 // cannot wait, so that the pass never waits for it.
@@ -44,12 +50,17 @@ struct Client {
 
     // What the client's socket is, and what goes to it: the backlog, whether
     // the socket had no room for it when last offered (then it is offered
-    // nothing more until it says it takes more), and whether texts are being
-    // dropped for it (one report line marks the start of the losses; the
-    // next loss after the backlog has drained gives a line again).
+    // nothing more until it says it takes more), whether it is stuck (its
+    // socket has had no room and taken nothing for StuckAfter: its backlog
+    // may then only grow within the part of the total stuck readers share;
+    // the relay pass judges it), and whether texts are being dropped for it
+    // (one report line marks the start of the losses; the next loss after the
+    // backlog has drained gives a line again).
     bool nonBlocking = false;
     Backlog backlog;
     bool socketFull = false;
+    bool stuck = false;
+    std::chrono::steady_clock::time_point lastTook{};
     bool losingTexts = false;
 
     // What the relay pass keeps about the client. Only the relay thread

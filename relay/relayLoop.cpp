@@ -105,17 +105,21 @@ void serve(Client& client) {
 
 // The texts of one pass go out together: one send per client per pass, in
 // the order they were received. A socket that had no room is offered nothing
-// until it says it takes more.
-void flushAll() {
+// until it says it takes more; one that has taken nothing for StuckAfter is
+// stuck.
+void flushAll(std::chrono::steady_clock::time_point now) {
     for (Client* client : flushDue) {
         client->pass.flushDue = false;
         if (client->pass.gone) continue;
         if (client->pass.writable) client->socketFull = false;
         bool mayOffer = !client->socketFull && (client->nonBlocking || client->pass.writable);
+        std::size_t waited = client->backlog.size();
         if (mayOffer && client->flush() == PeerReset) {
             leave(*client);
             continue;
         }
+        if (client->backlog.size() < waited) client->lastTook = now;
+        client->stuck = client->socketFull && now - client->lastTook >= StuckAfter;
         bool waiting = client->backlog.size() > 0;
         if (waiting != client->pass.watchingSends) {
             watchForSending(client->clientSocket, client, waiting);
@@ -166,7 +170,7 @@ void relayTurn(int timeoutMilliseconds) {
     collectReady(eventCount);
     serveRemotePieces();
     for (Client* client : ready) serve(*client);
-    flushAll();
+    flushAll(std::chrono::steady_clock::now());
     endPass();
     // Room for every client to be ready at once, so that one wait sees them all.
     if (events.size() < clients.size()) events.resize(clients.size());

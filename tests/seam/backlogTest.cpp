@@ -14,9 +14,9 @@ namespace {
 const std::string Text(512, 't');
 
 // Queues texts while the backlog takes them; how many it took.
-int fill(Backlog& backlog, int most = 1 << 30) {
+int fill(Backlog& backlog, int most = 1 << 30, bool stuck = true) {
     int taken = 0;
-    while (taken < most && backlogTakes(backlog, Text.size())) {
+    while (taken < most && backlogTakes(backlog, Text.size(), stuck)) {
         appendToBacklog(backlog, Text);
         ++taken;
     }
@@ -68,15 +68,15 @@ TEST(Backlog, storageIsCountedThroughMovesAndGivenBackWhenDrained) {
     EXPECT_EQ(heldBacklogBytes(), 0u);
 }
 
-TEST(Backlog, stuckReadersShareTheTotalAndOneWithNothingWaitingStillGetsItsText) {
+TEST(Backlog, stuckReadersShareTheirPartAndReadersThatKeepUpStillGetTheirTexts) {
     std::vector<Backlog> stuck(200);
     // They fill up in turns, as texts reach them one pass after another.
     for (bool anyTook = true; anyTook;) {
         anyTook = false;
         for (Backlog& backlog : stuck) anyTook = fill(backlog, 1) > 0 || anyTook;
     }
-    EXPECT_LE(heldBacklogBytes(), TotalBacklogLimit - FirstTextReserve);
-    EXPECT_GE(heldBacklogBytes(), (TotalBacklogLimit - FirstTextReserve) / 2);
+    EXPECT_LE(heldBacklogBytes(), TotalBacklogLimit - KeepingUpReserve);
+    EXPECT_GE(heldBacklogBytes(), (TotalBacklogLimit - KeepingUpReserve) / 2);
     auto [least, most] = std::minmax_element(stuck.begin(), stuck.end(), [](const Backlog& a, const Backlog& b) {
         return a.bytes.capacity() < b.bytes.capacity();
     });
@@ -88,11 +88,11 @@ TEST(Backlog, stuckReadersShareTheTotalAndOneWithNothingWaitingStillGetsItsText)
     consumeBacklog(reader, reader.size());
     Backlog small;
     fill(small, 1);
-    EXPECT_TRUE(backlogTakes(small, Text.size()));
-    EXPECT_FALSE(backlogTakes(big, big.bytes.capacity() - big.size() + 1));
-    // Readers that keep up, their backlogs empty, still get texts.
+    EXPECT_TRUE(backlogTakes(small, Text.size(), true));
+    EXPECT_FALSE(backlogTakes(big, big.bytes.capacity() - big.size() + 1, true));
+    // Readers that keep up still get a pass's texts: eight each.
     std::vector<Backlog> keepingUp(1000);
-    for (Backlog& backlog : keepingUp) EXPECT_EQ(fill(backlog, 1), 1);
+    for (Backlog& backlog : keepingUp) EXPECT_EQ(fill(backlog, 8, false), 8);
     EXPECT_LE(heldBacklogBytes(), TotalBacklogLimit);
 }
 
@@ -101,7 +101,7 @@ TEST(Backlog, theTotalBoundHoldsWhateverTheMix) {
     for (int round = 0; round < 300; ++round) {
         for (std::size_t i = 0; i < backlogs.size(); ++i) {
             Backlog& backlog = backlogs[i];
-            if (backlogTakes(backlog, Text.size())) appendToBacklog(backlog, Text);
+            if (backlogTakes(backlog, Text.size(), i % 2 == 0)) appendToBacklog(backlog, Text);
             // Every third one reads a little each round; every seventh all.
             if (i % 3 == 0) consumeBacklog(backlog, std::min(backlog.size(), Text.size() / 2));
             if (i % 7 == 0) consumeBacklog(backlog, backlog.size());

@@ -239,7 +239,10 @@ TEST_F(Relay, aStuckReaderCostsTheOthersNothingAndOneLineMarksItsLosses) {
 }
 
 TEST_F(Relay, manyStuckReadersShareTheTotalBoundAndReadersThatReadGetEverything) {
-    SOCKET sender = join("127.0.0.101"), healthy = join("127.0.0.102");
+    // Eight senders, so that each pass brings a reader eight texts.
+    std::vector<SOCKET> senders;
+    for (int i = 0; i < 8; ++i) senders.push_back(join("127.0.0." + std::to_string(101 + i)));
+    SOCKET healthy = join("127.0.0.120");
     std::vector<SOCKET> stuck;
     for (int i = 0; i < 100; ++i) {
         stuck.push_back(join("127.0.1." + std::to_string(i + 1)));
@@ -247,30 +250,32 @@ TEST_F(Relay, manyStuckReadersShareTheTotalBoundAndReadersThatReadGetEverything)
     }
     turn();
     std::string sent;
-    auto relayText = [&](int sequence) {
-        sent += numbered(sequence);
-        at(sender).inbound = numbered(sequence);
+    int sequence = 0;
+    auto relayPass = [&] {
+        for (SOCKET s : senders) {
+            at(s).inbound = numbered(sequence++);
+            sent += at(s).inbound;
+        }
         turn();
         EXPECT_LE(heldBacklogBytes(), TotalBacklogLimit);
     };
     // Enough for the stuck readers to reach the bound between them.
-    int sequence = 0;
-    for (; sequence < 2 * static_cast<int>(TotalBacklogLimit / 100 / 500); ++sequence) relayText(sequence);
-    EXPECT_GT(heldBacklogBytes(), (TotalBacklogLimit - FirstTextReserve) * 3 / 4);
+    while (sequence < 2 * static_cast<int>(TotalBacklogLimit / 100 / 500)) relayPass();
+    EXPECT_GT(heldBacklogBytes(), (TotalBacklogLimit - KeepingUpReserve) * 3 / 4);
     // A newcomer whose socket is as stuck still gets its first texts, and a
     // reader that reads gets everything.
-    SOCKET newcomer = join("127.0.0.103");
+    SOCKET newcomer = join("127.0.0.121");
     at(newcomer).room = 0;
     turn();
-    for (int i = 0; i < 20; ++i) relayText(sequence++);
-    EXPECT_EQ(at(healthy).outbound, sent);
+    for (int i = 0; i < 20; ++i) relayPass();
+    EXPECT_TRUE(at(healthy).outbound == sent) << at(healthy).outbound.size() << " of " << sent.size() << " bytes";
     at(newcomer).room = SIZE_MAX;
     turn();
-    EXPECT_GE(at(newcomer).outbound.size(), 20 * numbered(0).size());
+    EXPECT_GE(at(newcomer).outbound.size(), 8 * numbered(0).size());
     // The stuck readers hold even shares: none far more than another.
     std::size_t least = SIZE_MAX, most = 0;
-    for (const Client& client : clients) {
-        if (client.clientSocket == sender || client.clientSocket == healthy || client.clientSocket == newcomer) continue;
+    for (SOCKET s : stuck) {
+        const Client& client = *static_cast<Client*>(at(s).key);
         least = std::min(least, client.backlog.size());
         most = std::max(most, client.backlog.size());
     }
