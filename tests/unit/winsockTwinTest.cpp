@@ -181,11 +181,17 @@ TEST(WinsockTwin, lastErrorBelongsToTheThreadThatFailed) {
     closesocket(s);
 }
 
-TEST(WinsockTwin, startupSucceedsForVersionTwoTwo) {
+// As Winsock's, the start-up call returns its error number and leaves the
+// last error alone: start-up reports the value returned.
+TEST(WinsockTwin, startupReturnsItsErrorNumberAndLeavesTheLastErrorAlone) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(listen(s, SOMAXCONN), SOCKET_ERROR);
+    EXPECT_EQ(WSAStartup(0x0202, nullptr), 10014);
+    EXPECT_EQ(WSAGetLastError(), 10022);
     WSADATA data;
     EXPECT_EQ(WSAStartup(0x0202, &data), 0);
-    EXPECT_EQ(data.wVersion, 0x0202);
-    EXPECT_EQ(WSACleanup(), 0);
+    EXPECT_EQ(WSAGetLastError(), 10022);
+    closesocket(s);
 }
 
 std::u16string dnsDomain(DWORD bufferSize = 260) {
