@@ -158,14 +158,5 @@ hostent* gethostbyname(const char* name) {
     return &host;
 }
 
-std::uint32_t inet_addr(const char* text) {
-    return ::inet_addr(text);
-}
-
-char* inet_ntoa(in_addr address) {
-    ::in_addr system{};
-    system.s_addr = address.s_addr;
-    return ::inet_ntoa(system);
-}
 
 }  // namespace quorvel

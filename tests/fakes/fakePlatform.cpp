@@ -234,16 +234,6 @@ hostent* gethostbyname(const char* name) {
     return &fake::host;
 }
 
-// The system's own: they depend on nothing a test scripts.
-std::uint32_t inet_addr(const char* text) {
-    return ::inet_addr(text);
-}
-
-char* inet_ntoa(in_addr address) {
-    ::in_addr system{};
-    system.s_addr = address.s_addr;
-    return ::inet_ntoa(system);
-}
 
 BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size) {
     if (fake::script.domainFails || format != ComputerNameDnsDomain) return FALSE;
