@@ -44,6 +44,8 @@ struct Arrival {
 
 struct Arrivals {
     std::vector<Arrival> all;
+    bool stay = false;         // served newcomers stay connected, never read, until the end
+    std::vector<int> stayed;
     int watchSet = -1;
     std::size_t open = 0;
     std::size_t oldestOpen = 0;  // every arrival before it has ended
@@ -53,7 +55,7 @@ struct Arrivals {
 };
 
 void endArrival(Arrivals& arrivals, Arrival& arrival) {
-    close(arrival.fd);
+    if (arrival.fd >= 0) close(arrival.fd);
     arrival.ended = true;
     --arrivals.open;
 }
@@ -109,6 +111,11 @@ void takeEvent(Arrivals& arrivals, const epoll_event& event) {
         if (count > 0) {
             arrival.servedNs = nowNs();
             if (arrival.connectedNs < 0) arrival.connectedNs = arrival.servedNs;
+            if (arrivals.stay) {
+                epoll_ctl(arrivals.watchSet, EPOLL_CTL_DEL, arrival.fd, nullptr);
+                arrivals.stayed.push_back(arrival.fd);
+                arrival.fd = -1;
+            }
             endArrival(arrivals, arrival);
             return;
         }
@@ -231,10 +238,12 @@ void measureArrivals(const Options& options, const sockaddr_in& server, const st
     Arrivals arrivals;
     arrivals.watchSet = epoll_create1(EPOLL_CLOEXEC);
     arrivals.all.reserve(static_cast<std::size_t>(options.arrivals));
+    arrivals.stay = options.stay != 0;
     long long beginNs = nowNs();
     if (arrivals.watchSet >= 0) arrive(options, server, arrivals);
     long long endNs = nowNs();
     if (arrivals.watchSet >= 0) close(arrivals.watchSet);
+    closeAll(arrivals.stayed);
     stop.store(true);
     chatter.join();
     awaitTexts(receivers, sentCount(book) * (options.clients - 1), 2000ms, 15s);
@@ -249,6 +258,7 @@ void measureArrivals(const Options& options, const sockaddr_in& server, const st
 
 int runArrivals(const Options& options, const sockaddr_in& server) {
     report("arrivals", static_cast<long long>(options.arrivals));
+    report("stay", static_cast<long long>(options.stay));
     report("clients", static_cast<long long>(options.clients));
     report("receiversPerText", static_cast<long long>(options.clients - 1));
     std::vector<int> chat = connectClients(server, options.clients);

@@ -48,6 +48,7 @@ bool takeNumber(Options& options, const std::string& name, double number) {
     else if (name == "--arrival-batch") options.arrivalBatch = whole;
     else if (name == "--batch-interval-ms") options.batchIntervalMs = whole;
     else if (name == "--connect-timeout-ms") options.connectTimeoutMs = whole;
+    else if (name == "--stay") options.stay = whole;
     else if (name == "--threads") options.threads = whole;
     else if (name == "--time-limit") options.timeLimitSeconds = whole;
     else return false;

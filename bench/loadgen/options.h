@@ -26,6 +26,7 @@ struct Options {
     int arrivalBatch = 200;
     int batchIntervalMs = 50;
     int connectTimeoutMs = 4000;
+    int stay = 0;  // arrivals: 1 keeps each newcomer connected once served, so that the room grows
     int threads = 0;
     int timeLimitSeconds = 120;
 };
