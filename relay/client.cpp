@@ -64,10 +64,10 @@ ReceiveResult Client::receive() {
 
 int Client::send(std::string_view text) {
     if (text.empty()) return 0;
-    bool takes = backlogTakes(backlog, text.size(), stuck);
+    bool takes = backlogTakes(backlog, text.size(), pass.stuck);
     if (!takes && nonBlocking && !socketFull && backlog.size() > 0) {
         flush();
-        takes = backlogTakes(backlog, text.size(), stuck);
+        takes = backlogTakes(backlog, text.size(), pass.stuck);
     }
     if (!takes) {
         if (!losingTexts) writeErrorLine("Send failed with error: ", WSAEWOULDBLOCK);

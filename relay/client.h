@@ -42,6 +42,7 @@ constexpr std::chrono::seconds StuckAfter{1};
 constexpr int BlockingSendChunk = 512;
 
 struct Client {
+    // The connection as accepted, and what the latest calls on it left.
     SOCKET clientSocket;
     sockaddr_in peerAddress;
     std::int32_t lastResult = 0;
@@ -50,17 +51,12 @@ struct Client {
 
     // What the client's socket is, and what goes to it: the backlog, whether
     // the socket had no room for it when last offered (then it is offered
-    // nothing more until it says it takes more), whether it is stuck (its
-    // socket has had no room and taken nothing for StuckAfter: its backlog
-    // may then only grow within the part of the total stuck readers share;
-    // the relay pass judges it), and whether texts are being dropped for it
-    // (one report line marks the start of the losses; the next loss after the
-    // backlog has drained gives a line again).
+    // nothing more until it says it takes more), and whether texts are being
+    // dropped for it (one report line marks the start of the losses; the
+    // next loss after the backlog has drained gives a line again).
     bool nonBlocking = false;
     Backlog backlog;
     bool socketFull = false;
-    bool stuck = false;
-    std::chrono::steady_clock::time_point lastTook{};
     bool losingTexts = false;
 
     // What the relay pass keeps about the client. Only the relay thread
@@ -74,6 +70,11 @@ struct Client {
         bool writable = false;              // this pass: the socket takes more
         bool flushDue = false;              // this pass: it is among those to flush
         bool gone = false;                  // this pass: removed at its end
+        // Stuck: its socket has had no room and taken nothing for
+        // StuckAfter, so its backlog may only grow within the part of the
+        // total stuck readers share (send reads it).
+        bool stuck = false;
+        std::chrono::steady_clock::time_point lastTook{};
     } pass;
 
     // Switches the socket to non-blocking mode, Nagle's algorithm off and

@@ -118,8 +118,9 @@ void flushAll(std::chrono::steady_clock::time_point now) {
             leave(*client);
             continue;
         }
-        if (client->backlog.size() < waited) client->lastTook = now;
-        client->stuck = client->socketFull && now - client->lastTook >= StuckAfter;
+        Client::PassMarks& marks = client->pass;
+        if (client->backlog.size() < waited) marks.lastTook = now;
+        marks.stuck = client->socketFull && now - marks.lastTook >= StuckAfter;
         bool waiting = client->backlog.size() > 0;
         if (waiting != client->pass.watchingSends) {
             watchForSending(client->clientSocket, client, waiting);
