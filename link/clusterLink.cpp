@@ -1,7 +1,7 @@
 // The link's thread: it opens the NATS connection, then publishes the relay's
 // pieces in the order the relay passed them on, each framed with this
-// relay's origin and the next sequence number, and writes the lines of the
-// counts.
+// relay's origin and the next sequence number, a mark when it has been quiet
+// for a while, and writes the lines of the counts.
 
 #include "link/clusterLink.h"
 
@@ -11,6 +11,7 @@
 #include "link/roomFrame.h"
 #include "link/roomInbound.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <system_error>
@@ -24,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 // After the NATS client has given a connection up, a new one is made this
 // much later.
 constexpr std::chrono::seconds ReopenWait{2};
+// A relay that has published nothing for this long publishes a mark, so
+// that the others count what of its last pieces they never got.
+constexpr std::chrono::seconds MarkInterval{2};
 
 struct Link {
     std::vector<std::string> urls;
@@ -34,6 +38,7 @@ struct Link {
     RemotePieces sending;
     LinkCounts due;
     Clock::time_point reopenAt = Clock::time_point::max();
+    Clock::time_point lastPublished{};
 };
 
 Link& link() {
@@ -65,6 +70,24 @@ void publishTaken(Link& state) {
     countDropped(dropped);
 }
 
+// A mark: the number of the last piece the client took (0 before the first).
+void publishMark(Link& state) {
+    makeFrame(state.frame, FrameHeader{state.next.origin, state.next.sequence - 1}, {});
+    publishToRoom(state.subject, state.frame);
+}
+
+void publishDue(Link& state) {
+    Clock::time_point now = Clock::now();
+    if (!state.sending.ends.empty()) {
+        publishTaken(state);
+    } else if (now - state.lastPublished >= MarkInterval) {
+        publishMark(state);
+    } else {
+        return;
+    }
+    state.lastPublished = now;
+}
+
 void reportDue(const LinkCounts& due) {
     if (due.dropped > 0) reportDropped(due.dropped);
     if (due.missed > 0) reportMissed(due.missed);
@@ -86,9 +109,12 @@ void reopenWhenClosed(Link& state) {
 void linkLoop() {
     Link& state = link();
     if (!openSession(state.urls, state.room, state.subject)) state.reopenAt = Clock::now() + ReopenWait;
+    // A mark at once: the others know where this relay stands before its
+    // first piece, which they can then miss too.
+    state.lastPublished = Clock::now() - MarkInterval;
     for (;;) {
-        waitForOutbox(state.sending, state.due, state.reopenAt);
-        publishTaken(state);
+        waitForOutbox(state.sending, state.due, std::min(state.reopenAt, state.lastPublished + MarkInterval));
+        publishDue(state);
         reportDue(state.due);
         reopenWhenClosed(state);
     }

@@ -4,8 +4,10 @@
 // and is left out, so that nothing reaches a client twice or out of order; a
 // jump past the next one is the number of pieces that never came.
 //
-// A relay's first piece sets where it stands and counts nothing missed: what
-// it sent before this relay heard from it was never this relay's to get.
+// A mark moves the last sequence up to its own, counting what it skips; it
+// is never passed on. A relay's first piece or mark sets where it stands and
+// counts nothing missed: what it sent before this relay heard from it was
+// never this relay's to get.
 
 #include "link/roomFrame.h"
 
@@ -28,6 +30,7 @@ struct Arrival {
     std::uint64_t missed = 0;  // pieces of its origin that came before it never did
 };
 
-Arrival takeArrival(OriginSequences& seen, const FrameHeader& header);
+// piece: whether the frame holds one, or is a mark.
+Arrival takeArrival(OriginSequences& seen, const FrameHeader& header, bool piece);
 
 }  // namespace quorvel

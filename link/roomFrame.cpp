@@ -24,7 +24,7 @@ void makeFrame(std::string& frame, const FrameHeader& header, std::string_view p
 }
 
 bool readFrame(std::string_view message, FrameHeader& header, std::string_view& piece) {
-    if (message.size() <= FrameHeaderSize || message.size() > FrameHeaderSize + MostPieceBytes) return false;
+    if (message.size() < FrameHeaderSize || message.size() > FrameHeaderSize + MostPieceBytes) return false;
     if (static_cast<unsigned char>(message[0]) != FrameMark) return false;
     piece = message.substr(FrameHeaderSize);
     if (piece.find('\0') != std::string_view::npos) return false;

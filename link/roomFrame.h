@@ -30,10 +30,11 @@ struct FrameHeader {
     std::uint64_t sequence = 0;
 };
 
-// Replaces frame with the header and the piece.
+// Replaces frame with the header and the piece (none for a mark).
 void makeFrame(std::string& frame, const FrameHeader& header, std::string_view piece);
 
-// False when message is not in the form above; else its header and piece.
+// False when message is not in the form above; else its header and piece
+// (empty for a mark).
 bool readFrame(std::string_view message, FrameHeader& header, std::string_view& piece);
 
 }  // namespace quorvel

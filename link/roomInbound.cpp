@@ -27,7 +27,7 @@ void takeRoomMessage(std::string_view message) {
     std::string_view piece;
     if (!readFrame(message, header, piece) || header.origin == ownOrigin) return;
     std::lock_guard<std::mutex> guard(seenLock);
-    Arrival arrival = takeArrival(seen, header);
+    Arrival arrival = takeArrival(seen, header, !piece.empty());
     std::uint64_t missed = arrival.missed;
     // Handed over under the lock, so that pieces reach the relay in the
     // order they were taken.
