@@ -74,6 +74,17 @@ int clientConnections(NatsServer& nats) {
     return at == std::string::npos ? -1 : std::atoi(body->c_str() + at + key.size());
 }
 
+// Until the counts on the lines "PREFIX N" from line from on add up to
+// expected; false when they never do within patience.
+bool countReaches(const ServerProcess& relay, const std::string& prefix, std::size_t from, std::uint64_t expected) {
+    auto deadline = std::chrono::steady_clock::now() + Patience;
+    while (countedIn(relay, prefix, from) != expected) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        poll(nullptr, 0, 20);
+    }
+    return true;
+}
+
 void markChatStart(std::vector<Relay>& relays) {
     for (Relay& relay : relays) relay.chatFrom = relay.process->lineCount();
 }
@@ -248,7 +259,9 @@ TEST_F(ClusterTest, ARelayStartedBeforeItsNatsServerServesItsOwnClientsAndJoinsT
     ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
     EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
     EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
-    for (const Relay& relay : relays) EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster texts", 0).empty());
+    for (const Relay& relay : relays) {
+        EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster texts", relay.chatFrom).empty()) << clusterLines(relays);
+    }
 }
 
 TEST_F(ClusterTest, ARelayCutFromItsNatsServerServesItsOwnClientsAndAfterHealLosesOnlyWhatTheLinesCount) {
@@ -323,15 +336,17 @@ TEST_F(ClusterTest, MessagesNotInTheRelaysFormOrAlreadyPassedOnAreLeftOutAndGaps
     const std::vector<std::string> messages = {
         published->payload,  // again: alpha's own, and for bravo one it has passed on
         "hello",
-        frame(forger, 3, ""),
         frame(forger, 3, "c70 00000\n", 0x41),
         frame(forger, 3, std::string("c70 0\0 000\n", 11)),
         frame(forger, 3, std::string(513, 'x')),
+        frame(forger, 3, "c70 00000\n").substr(0, 16),
         frame(forger, 10, "c70 00001\n"),
         frame(forger, 16, "c70 00002\n"),  // five never came
         frame(forger, 12, "c70 00003\n"),  // late
         frame(forger, 16, "c70 00004\n"),  // again
-        frame(forger, 17, "c70 00005\n"),
+        frame(forger, 20, ""),              // a mark: 17 to 20 never came
+        frame(forger, 18, ""),              // an old mark
+        frame(forger, 21, "c70 00005\n"),
     };
     for (const std::string& message : messages) ASSERT_TRUE(tester.publish(RoomSubject, message));
     ASSERT_TRUE(tester.flush());
@@ -347,8 +362,31 @@ TEST_F(ClusterTest, MessagesNotInTheRelaysFormOrAlreadyPassedOnAreLeftOutAndGaps
             if (lines[i].rfind("Cluster ", 0) != 0) texts.push_back(lines[i]);
         }
         EXPECT_EQ(texts, (std::vector<std::string>{"c00 00000", "c70 00001", "c70 00002", "c70 00005"})) << relay.host;
-        EXPECT_TRUE(relay.process->waitForLine("Cluster texts missed: 5", relay.chatFrom)) << clusterLines(relays);
+        // The counts may come on two lines, a second apart.
+        EXPECT_TRUE(countReaches(*relay.process, "Cluster texts missed: ", relay.chatFrom, 9)) << clusterLines(relays);
     }
+}
+
+// A sender that goes quiet after losing its last texts: the others count
+// them once its mark comes, without a text after them.
+TEST_F(ClusterTest, TextsLostAtTheEndOfARunAreCountedWhenTheQuietSendersMarkComes) {
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    std::vector<Relay> relays = startRelays({"alpha", "bravo"}, natsUrlOf(*network, "nats1"));
+    ASSERT_TRUE(warmUp(*network, relays));
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    markChatStart(relays);
+    ASSERT_TRUE(chatRounds(chatters, 5));
+    // bravo stops hearing the room; alpha's texts meanwhile never reach it.
+    ASSERT_TRUE(network->cut("bravo", "nats1"));
+    const std::string down = "Cluster link down: " + serverOf(*network, "nats1") + ", retrying";
+    ASSERT_TRUE(chatUntilLine(chatters, *relays[1].process, down, relays[1].chatFrom)) << clusterLines(relays);
+    ASSERT_TRUE(network->heal("bravo"));
+    const std::string back = "Cluster link back: " + serverOf(*network, "nats1");
+    ASSERT_TRUE(relays[1].process->waitForLine(back, relays[1].chatFrom)) << clusterLines(relays);
+    // Nobody sends again: only the marks tell what each relay lacks.
+    EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
+    EXPECT_GT(countedIn(*relays[1].process, "Cluster texts missed: ", relays[1].chatFrom), 0u) << clusterLines(relays);
 }
 
 TEST_F(ClusterTest, WithoutClusterTheRelayTriesNoConnectionAndWritesOnlyThePlainLines) {

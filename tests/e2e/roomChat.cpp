@@ -237,6 +237,7 @@ Chatters joinChatters(const TestNetwork& network, std::vector<Relay>& relays, in
     std::string report;
     auto deadline = Clock::now() + Patience;
     for (;;) {
+        for (auto& chatter : chatters) chatter->pump();
         std::vector<std::uint64_t> dropped, missed;
         for (const Relay& relay : relays) {
             dropped.push_back(countedIn(*relay.process, "Cluster texts dropped: ", relay.chatFrom));

@@ -102,7 +102,8 @@ Chatters joinChatters(const TestNetwork& network, std::vector<Relay>& relays, in
 
 // What every chatter lacks of the chatters of other relays, against what the
 // lines count from chatFrom on: the drops of the other relays and the misses
-// of its own. Waits (within patience) for the lines that count the last gaps.
+// of its own. Waits (within patience) for the texts still on their way and
+// the lines that count the last gaps.
 ::testing::AssertionResult lossesAreThoseTheLinesCount(Chatters& chatters, const std::vector<Relay>& relays);
 
 }  // namespace quorvel::testing
