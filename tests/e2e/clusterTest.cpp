@@ -356,6 +356,8 @@ TEST_F(ClusterTest, MessagesNotInTheRelaysFormOrAlreadyPassedOnAreLeftOutAndGaps
     EXPECT_EQ(chatters[1]->received().at(0), std::vector<int>{0});
     EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
     for (Relay& relay : relays) {
+        // The console's lines come on a thread of their own, after the texts.
+        EXPECT_TRUE(relay.process->waitForLine("c70 00005", relay.chatFrom)) << relay.host;
         std::vector<std::string> texts;
         std::vector<std::string> lines = relay.process->lines();
         for (std::size_t i = relay.chatFrom; i < lines.size(); ++i) {
