@@ -22,7 +22,7 @@ awk -v plot="${plot:+$plot.dat}" -f "$here/report.awk" "$here/loads.txt" "$runs"
 gnuplot <<GNUPLOT || echo "report.sh: gnuplot failed" >&2
 set terminal pngcairo size 960,600 font 'Sans,11'
 set output '$plot.png'
-set title 'Latency until the last receiver: one relay alone, and receivers spread over relays of one room'
+set title "Latency until the last receiver: one relay alone, and the same receivers\nspread over relays of one room (2 relays at 10 and 100 receivers, 4 at 10,000 and 40,000)"
 set datafile missing '?'
 set logscale xy
 set xrange [6:60000]
