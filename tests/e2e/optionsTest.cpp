@@ -134,9 +134,11 @@ TEST_F(Limits, aClientOverTheLimitIsClosedAtOnceAndOneLineSaysWhy) {
     TestClient refused("127.0.0.103");
     EXPECT_TRUE(refused.endedByServer());
     EXPECT_TRUE(sawLine("Client refused, too many clients: 127.0.0.103", from));
-    // A place comes free: the next one is served.
+    // A place comes free once the pass that saw a leave has ended: the next
+    // one is served.
     a.close();
     ASSERT_TRUE(sawLine("Client disconnected: 127.0.0.101", from));
+    ASSERT_TRUE(syncWithRelay(b));
     TestClient c = join("127.0.0.104");
     ASSERT_TRUE(c.send("in"));
     EXPECT_EQ(b.receive(2), "in");
