@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # AddressSanitizer with UndefinedBehaviorSanitizer over every suite, and
-# ThreadSanitizer over the suites that run the server's two threads at once
-# (the accept loop appending while the relay passes). Any finding fails.
-# No suppressions.
+# ThreadSanitizer over the suites that run the server's threads at once (the
+# accept loop handing clients over while the relay passes, the console's
+# writer, the cluster's link and the NATS client's threads). Any finding
+# fails. No suppressions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
