@@ -1,6 +1,7 @@
 #include "clusterOptions.h"
 
 #include "../loadgen/output.h"
+#include "../loadgen/serverStats.h"
 
 #include <arpa/inet.h>
 
@@ -36,18 +37,6 @@ bool parseRelays(const std::string& text, int port, std::vector<sockaddr_in>& re
     return !relays.empty();
 }
 
-bool parsePids(const std::string& text, std::vector<pid_t>& pids) {
-    std::stringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ',')) {
-        char* end = nullptr;
-        long pid = std::strtol(item.c_str(), &end, 10);
-        if (end == item.c_str() || *end != '\0' || pid <= 0) return false;
-        pids.push_back(static_cast<pid_t>(pid));
-    }
-    return !pids.empty();
-}
-
 bool parseWhole(const std::string& text, int& number) {
     char* end = nullptr;
     long value = std::strtol(text.c_str(), &end, 10);
@@ -58,7 +47,7 @@ bool parseWhole(const std::string& text, int& number) {
 
 bool takeOption(Options& options, std::string& relays, const std::string& name, const std::string& value) {
     if (name == "--relays") relays = value;
-    else if (name == "--server-pid") return parsePids(value, options.serverPids);
+    else if (name == "--server-pid") return loadgen::parsePids(value, options.serverPids);
     else if (name == "--port") return parseWhole(value, options.port);
     else if (name == "--receivers") return parseWhole(value, options.receivers);
     else if (name == "--texts") return parseWhole(value, options.texts);

@@ -2,6 +2,7 @@
 
 #include "blastBytes.h"
 #include "output.h"
+#include "serverStats.h"
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -14,18 +15,6 @@
 
 namespace loadgen {
 namespace {
-
-bool parsePids(const std::string& text, std::vector<pid_t>& pids) {
-    std::stringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ',')) {
-        char* end = nullptr;
-        long pid = std::strtol(item.c_str(), &end, 10);
-        if (end == item.c_str() || *end != '\0' || pid <= 0) return false;
-        pids.push_back(static_cast<pid_t>(pid));
-    }
-    return !pids.empty();
-}
 
 bool parseNumber(const std::string& text, double& number) {
     char* end = nullptr;

@@ -11,6 +11,19 @@
 #include <string>
 
 namespace loadgen {
+
+bool parsePids(const std::string& text, std::vector<pid_t>& pids) {
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        char* end = nullptr;
+        long pid = std::strtol(item.c_str(), &end, 10);
+        if (end == item.c_str() || *end != '\0' || pid <= 0) return false;
+        pids.push_back(static_cast<pid_t>(pid));
+    }
+    return !pids.empty();
+}
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,10 +8,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace loadgen {
+
+// The server processes named on the command line: pids, comma-separated.
+bool parsePids(const std::string& text, std::vector<pid_t>& pids);
 
 struct ServerSample {
     bool alive = false;

@@ -9,15 +9,16 @@
 #include <cerrno>
 
 namespace quorvel::testing {
-namespace {
 
-sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
+::sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
     sockaddr_in result{};
     result.sin_family = AF_INET;
     result.sin_port = htons(port);
     inet_pton(AF_INET, address.c_str(), &result.sin_addr);
     return result;
 }
+
+namespace {
 
 bool waitFor(int fd, short events, std::chrono::milliseconds patience) {
     pollfd entry{fd, events, 0};

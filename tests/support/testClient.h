@@ -3,6 +3,8 @@
 // address of the test's choosing, so that connect and disconnect lines tell
 // clients apart.
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,9 @@ using namespace std::chrono_literals;
 // The address the server of the tests listens on: the host's second address.
 inline const std::string ServerAddress = "127.0.0.20";
 constexpr std::uint16_t ServerPort = 8088;
+
+// An IPv4 socket address from dotted text and a port.
+::sockaddr_in ipv4(const std::string& address, std::uint16_t port);
 
 class TestClient {
 public:

@@ -1,5 +1,7 @@
 #include "tests/support/testNetwork.h"
 
+#include "tests/support/testClient.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -73,14 +75,6 @@ std::string base36(unsigned long value) {
 std::string nextNetworkName() {
     static int made = 0;
     return "q" + base36(static_cast<unsigned long>(getpid()) % (36UL * 36 * 36 * 36 * 36)) + base36(made++ % 36);
-}
-
-sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &result.sin_addr);
-    return result;
 }
 
 std::string seconds(std::chrono::milliseconds patience) {
