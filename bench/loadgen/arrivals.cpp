@@ -8,6 +8,7 @@
 // kernel completed while the server had not accepted yet does not count.
 // Then the newcomer leaves again.
 
+#include "chatRoom.h"
 #include "connecting.h"
 #include "latency.h"
 #include "output.h"
@@ -261,21 +262,13 @@ int runArrivals(const Options& options, const sockaddr_in& server) {
     report("stay", static_cast<long long>(options.stay));
     report("clients", static_cast<long long>(options.clients));
     report("receiversPerText", static_cast<long long>(options.clients - 1));
-    std::vector<int> chat = connectClients(server, options.clients);
-    if (connectedAll(chat, static_cast<std::size_t>(options.clients))) {
-        // Rounds enough for the arrivals and their time-outs; the chat stops once they are done.
-        int batches = (options.arrivals + options.arrivalBatch - 1) / options.arrivalBatch;
-        int chatMs = batches * options.batchIntervalMs + options.connectTimeoutMs + 3000;
-        TextBook book = makeTextBook(options.clients, chatMs / options.intervalMs);
-        Receivers receivers;
-        for (int fd : chat) addStream(receivers, fd, true);
-        startReceivers(receivers, book, receiverThreadCount(options), Clock::now() + 90s);
-        if (awaitServed(chat[0], receivers, options.clients - 1, 15s)) {
-            measureArrivals(options, server, chat, receivers, book);
-        }
-        stopReceivers(receivers);
-    }
-    closeAll(chat);
+    // Rounds enough for the arrivals and their time-outs; the chat stops once they are done.
+    int batches = (options.arrivals + options.arrivalBatch - 1) / options.arrivalBatch;
+    int chatMs = batches * options.batchIntervalMs + options.connectTimeoutMs + 3000;
+    withChatRoom(options, server, chatMs / options.intervalMs,
+                 [&](const std::vector<int>& chat, Receivers& receivers, TextBook& book) {
+                     measureArrivals(options, server, chat, receivers, book);
+                 });
     return 0;
 }
 

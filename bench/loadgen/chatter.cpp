@@ -1,5 +1,6 @@
 // Everyone talks: each client a text every interval, each text for all others.
 
+#include "chatRoom.h"
 #include "connecting.h"
 #include "latency.h"
 #include "output.h"
@@ -41,19 +42,9 @@ int runChatter(const Options& options, const sockaddr_in& server) {
     int rounds = std::max(1, static_cast<int>(options.seconds * 1000.0 / options.intervalMs));
     report("clients", static_cast<long long>(options.clients));
     report("receiversPerText", static_cast<long long>(options.clients - 1));
-    std::vector<int> fds = connectClients(server, options.clients);
-    if (connectedAll(fds, static_cast<std::size_t>(options.clients))) {
-        TextBook book = makeTextBook(options.clients, rounds);
-        Receivers receivers;
-        for (int fd : fds) addStream(receivers, fd, true);
-        startReceivers(receivers, book, receiverThreadCount(options), Clock::now() + 90s);
-        // The check's sender gets no copy of its own text.
-        if (awaitServed(fds[0], receivers, options.clients - 1, 15s)) {
-            measureChatter(options, fds, rounds, receivers, book);
-        }
-        stopReceivers(receivers);
-    }
-    closeAll(fds);
+    withChatRoom(options, server, rounds, [&](const std::vector<int>& fds, Receivers& receivers, TextBook& book) {
+        measureChatter(options, fds, rounds, receivers, book);
+    });
     return 0;
 }
 
