@@ -95,6 +95,7 @@ FlushResult Client::flush() {
             emptyBacklog(backlog);
             if (error == WSAECONNRESET) {
                 writeReportLine({"Connection hardly closed"});
+                peerReset = true;
                 return PeerReset;
             }
             writeErrorLine("Send failed with error: ", error);

@@ -51,13 +51,15 @@ struct Client {
 
     // What the client's socket is, and what goes to it: the backlog, whether
     // the socket had no room for it when last offered (then it is offered
-    // nothing more until it says it takes more), and whether texts are being
+    // nothing more until it says it takes more), whether texts are being
     // dropped for it (one report line marks the start of the losses; the
-    // next loss after the backlog has drained gives a line again).
+    // next loss after the backlog has drained gives a line again), and
+    // whether a send met a reset (reported; the relay removes the client).
     bool nonBlocking = false;
     Backlog backlog;
     bool socketFull = false;
     bool losingTexts = false;
+    bool peerReset = false;
 
     // What the relay pass keeps about the client. Only the relay thread
     // touches these, holding clientListLock.

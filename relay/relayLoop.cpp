@@ -68,19 +68,24 @@ void collectReady(int eventCount) {
               [](const Client* a, const Client* b) { return a->pass.acceptOrder < b->pass.acceptOrder; });
 }
 
+void leave(Client& client) {
+    client.pass.gone = true;
+    leaving.push_back(&client);
+}
+
 // To every client but the sender; a piece from another relay has none here.
 void fanOut(const Client* sender, std::string_view text) {
     takeInNewClients(false);
     for (Client& recipient : clients) {
         if (&recipient == sender || recipient.pass.gone) continue;
         recipient.send(text);
+        // A full backlog is offered to the socket first, which may meet a reset.
+        if (recipient.peerReset) {
+            leave(recipient);
+            continue;
+        }
         markFlushDue(recipient);
     }
-}
-
-void leave(Client& client) {
-    client.pass.gone = true;
-    leaving.push_back(&client);
 }
 
 void serve(Client& client) {
@@ -114,7 +119,8 @@ void flushAll(std::chrono::steady_clock::time_point now) {
         if (client->pass.writable) client->socketFull = false;
         bool mayOffer = !client->socketFull && (client->nonBlocking || client->pass.writable);
         std::size_t waited = client->backlog.size();
-        if (mayOffer && client->flush() == PeerReset) {
+        if (mayOffer) client->flush();
+        if (client->peerReset) {
             leave(*client);
             continue;
         }

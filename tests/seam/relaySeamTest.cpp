@@ -322,6 +322,23 @@ TEST_F(Relay, piecesFromOtherRelaysGoToEveryClientAndLocalPiecesToTheLink) {
     EXPECT_TRUE(handOverRemotePiece("room again"));
 }
 
+TEST_F(Relay, aResetMetWhileAFullBacklogIsOfferedIsAResetToo) {
+    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102"), z = join("127.0.0.103");
+    turn();
+    // y's backlog is full and its socket not known to be: the next text for
+    // it first offers the backlog to the socket, which meets a reset.
+    Client& client = *static_cast<Client*>(at(y).key);
+    const std::string text(512, 'f');
+    while (client.backlog.size() + text.size() <= SendBacklogLimit) client.send(text);
+    at(y).sendError = 10054;
+    at(x).inbound = "hi";
+    EXPECT_EQ(turn(), (Lines{"hi", "Connection hardly closed"}));
+    EXPECT_TRUE(at(y).closed);
+    EXPECT_EQ(clients.size(), 2u);
+    at(z).inbound = "after";
+    EXPECT_EQ(turn(), Lines{"after"}) << "no later line for y";
+}
+
 TEST_F(Relay, memoryIsGivenBackOnceABurstHasDrained) {
     SOCKET sender = join("127.0.0.101");
     std::vector<SOCKET> slow;
