@@ -199,6 +199,17 @@ void ServerProcess::takeLines(const char* bytes, std::size_t count) {
     arrived.notify_all();
 }
 
+// What the pipe holds now, a pipe's worth or a few: a server that goes on
+// writing must not keep the reader from closing.
+void ServerProcess::drainOutput(int fd, char* buffer, std::size_t size) {
+    pollfd entry{fd, POLLIN, 0};
+    for (int reads = 0; reads < 16 && poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0; ++reads) {
+        ssize_t count = read(fd, buffer, size);
+        if (count <= 0) return;
+        takeLines(buffer, static_cast<std::size_t>(count));
+    }
+}
+
 void ServerProcess::readOutput(int fd) {
     char buffer[65536];
     bool paused = false;
@@ -210,7 +221,12 @@ void ServerProcess::readOutput(int fd) {
         }
         if (entries[0].revents != 0) {
             char command = 'c';
-            if (read(controlFds[0], &command, 1) != 1 || command == 'c') break;
+            if (read(controlFds[0], &command, 1) != 1 || command == 'c') {
+                // What the server wrote before the end is kept: a server that
+                // has exited leaves its last lines in the pipe.
+                drainOutput(fd, buffer, sizeof buffer);
+                break;
+            }
             paused = command == 'p';
             continue;
         }

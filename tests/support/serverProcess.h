@@ -95,6 +95,7 @@ public:
 private:
     void readOutput(int fd);
     void takeLines(const char* bytes, std::size_t count);
+    void drainOutput(int fd, char* buffer, std::size_t size);
 
     pid_t child = -1;
     int status = -1;
