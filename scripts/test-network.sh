@@ -156,14 +156,14 @@ checkAddress() {
 
 commandUp() {
   [ $# -ge 2 ] || usage
-  local net=$1 spec host address index=0
+  local net=$1 entry host address index=0
   shift
   checkNetName "$net"
   local hosts=() addresses=()
-  for spec in "$@"; do
-    host=${spec%%=*}
+  for entry in "$@"; do
+    host=${entry%%=*}
     address=198.18.1.$((index + 1))
-    [[ $spec == *=* ]] && address=${spec#*=}
+    [[ $entry == *=* ]] && address=${entry#*=}
     checkHostName "$host"
     checkAddress "$address"
     [[ " ${hosts[*]} " != *" $host "* ]] || { say "host $host twice"; usage; }
