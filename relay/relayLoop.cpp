@@ -68,7 +68,11 @@ void collectReady(int eventCount) {
               [](const Client* a, const Client* b) { return a->pass.acceptOrder < b->pass.acceptOrder; });
 }
 
+// A client leaves at most once: whatever path saw its end first (its own
+// receive, or a send of another client's text that met a reset), it is
+// removed once, at the end of the pass, and nothing more is done to it.
 void leave(Client& client) {
+    if (client.pass.gone) return;
     client.pass.gone = true;
     leaving.push_back(&client);
 }
@@ -89,6 +93,7 @@ void fanOut(const Client* sender, std::string_view text) {
 }
 
 void serve(Client& client) {
+    if (client.pass.gone) return;
     if (client.pass.writable) markFlushDue(client);
     if (!client.pass.readable) return;
     switch (client.receive()) {

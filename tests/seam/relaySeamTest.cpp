@@ -339,6 +339,28 @@ TEST_F(Relay, aResetMetWhileAFullBacklogIsOfferedIsAResetToo) {
     EXPECT_EQ(turn(), Lines{"after"}) << "no later line for y";
 }
 
+// The same reset, met while x's text is passed on, by a client that is also
+// ready to be read later in the same pass: it leaves once, and nothing more
+// is done to it (no receive, no second line, no second removal).
+TEST_F(Relay, aClientThatLeftInAPassIsNotServedLaterInIt) {
+    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102"), z = join("127.0.0.103");
+    turn();
+    Client& client = *static_cast<Client*>(at(y).key);
+    const std::string text(512, 'f');
+    while (client.backlog.size() + text.size() <= SendBacklogLimit) client.send(text);
+    at(y).sendError = 10054;
+    at(y).end = fake::PeerEnd::Reset;
+    at(x).inbound = "hi";
+    at(z).inbound = "also";
+    EXPECT_EQ(turn(), (Lines{"hi", "Connection hardly closed", "also"}));
+    EXPECT_EQ(at(y).recvCalls, 1) << "only the first pass asked it";
+    EXPECT_TRUE(at(y).closed);
+    EXPECT_EQ(clients.size(), 2u);
+    EXPECT_EQ(at(x).outbound, "also");
+    at(z).inbound = "after";
+    EXPECT_EQ(turn(), Lines{"after"});
+}
+
 TEST_F(Relay, memoryIsGivenBackOnceABurstHasDrained) {
     SOCKET sender = join("127.0.0.101");
     std::vector<SOCKET> slow;
