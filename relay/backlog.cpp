@@ -5,8 +5,6 @@
 namespace quorvel {
 namespace {
 
-std::size_t heldTotal = 0;
-
 // A drained backlog keeps its storage up to this size while memory is
 // plentiful, so that steady chatter does not allocate for every pass.
 constexpr std::size_t KeptBacklogCapacity = 16 * 1024;
@@ -19,12 +17,16 @@ std::size_t held(const std::string& bytes) {
     return bytes.capacity() > std::string().capacity() ? bytes.capacity() : 0;
 }
 
-// Runs a change to the backlog's storage and keeps the total right.
+// Runs a change to the backlog's storage and keeps its budget right.
 template <typename Change>
 void accounted(Backlog& backlog, Change change) {
     std::size_t before = held(backlog.bytes);
     change();
-    heldTotal = heldTotal - before + held(backlog.bytes);
+    if (backlog.budget != nullptr) backlog.budget->held = backlog.budget->held - before + held(backlog.bytes);
+}
+
+void forget(Backlog& backlog) {
+    if (backlog.budget != nullptr) backlog.budget->held -= held(backlog.bytes);
 }
 
 // The capacity a backlog needs for length more bytes, the waiting bytes moved
@@ -41,32 +43,39 @@ std::size_t neededCapacity(const Backlog& backlog, std::size_t length) {
 
 void releaseStorage(Backlog& backlog) {
     backlog.start = 0;
-    bool keep = backlog.bytes.capacity() <= KeptBacklogCapacity && heldTotal <= PlentifulBelow;
+    bool plentiful = backlog.budget == nullptr || backlog.budget->held <= PlentifulBelow;
+    bool keep = backlog.bytes.capacity() <= KeptBacklogCapacity && plentiful;
     if (keep) backlog.bytes.clear();
     else std::string().swap(backlog.bytes);
 }
 
 }  // namespace
 
-Backlog::Backlog(Backlog&& other) noexcept : bytes(std::move(other.bytes)), start(std::exchange(other.start, 0)) {
-    other.bytes.clear();
-}
+// A moved-from backlog owns no storage and counts against no budget: the
+// storage and its count go with the bytes.
+Backlog::Backlog(Backlog&& other) noexcept
+    : bytes(std::exchange(other.bytes, std::string())), start(std::exchange(other.start, 0)),
+      budget(std::exchange(other.budget, nullptr)) {}
 
 Backlog& Backlog::operator=(Backlog&& other) noexcept {
     if (this == &other) return *this;
-    heldTotal -= held(bytes);
-    bytes = std::move(other.bytes);
+    forget(*this);
+    // Assigning would hand our old storage to the moved-from string.
+    std::string().swap(bytes);
+    bytes.swap(other.bytes);
     start = std::exchange(other.start, 0);
-    other.bytes.clear();
+    budget = std::exchange(other.budget, nullptr);
     return *this;
 }
 
 Backlog::~Backlog() {
-    heldTotal -= held(bytes);
+    forget(*this);
 }
 
-std::size_t heldBacklogBytes() {
-    return heldTotal;
+void attachBacklog(Backlog& backlog, BacklogBudget& budget) {
+    forget(backlog);
+    backlog.budget = &budget;
+    backlog.budget->held += held(backlog.bytes);
 }
 
 bool backlogTakes(const Backlog& backlog, std::size_t length, bool stuck) {
@@ -75,6 +84,7 @@ bool backlogTakes(const Backlog& backlog, std::size_t length, bool stuck) {
     std::size_t owned = held(backlog.bytes);
     if (capacity <= owned) return true;  // no new storage
     std::size_t extra = capacity - owned;
+    const std::size_t heldTotal = backlog.budget->held;
     if (heldTotal + extra > TotalBacklogLimit) return false;
     if (!stuck) return true;
     // A stuck reader may grow while it holds less than is still free of the

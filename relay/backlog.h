@@ -1,7 +1,9 @@
 #pragma once
 // The bytes on their way to one client, and the limits on what the backlogs
-// of all clients may hold. Only the relay thread touches a backlog, holding
-// clientListLock.
+// of all clients may hold. Only the relay thread touches a backlog that
+// counts against a budget, holding clientListLock; a backlog counts nothing
+// until the relay has taken its client in, so that the accept thread, which
+// builds and moves clients, never touches the total.
 //
 // What is held is the storage a backlog has taken from the allocator, not
 // only the bytes waiting in it, so that the bounds below bound the server's
@@ -29,9 +31,15 @@ constexpr std::size_t TotalBacklogLimit = std::size_t{64} << 20;
 // their texts however much stuck readers hold.
 constexpr std::size_t KeepingUpReserve = std::size_t{16} << 20;
 
+// The storage the backlogs of one relay hold together.
+struct BacklogBudget {
+    std::size_t held = 0;
+};
+
 struct Backlog {
     std::string bytes;       // from start on: not yet taken by the socket
     std::size_t start = 0;
+    BacklogBudget* budget = nullptr;  // set when the relay takes the client in
 
     Backlog() = default;
     Backlog(Backlog&& other) noexcept;
@@ -44,11 +52,13 @@ struct Backlog {
     const char* data() const { return bytes.data() + start; }
 };
 
-// The storage every backlog holds, together.
-std::size_t heldBacklogBytes();
+// Counts the backlog's storage against the budget from now on. The
+// backlog holds nothing yet.
+void attachBacklog(Backlog& backlog, BacklogBudget& budget);
 
-// Whether the text's length fits the client's limit and the total one; for
-// a stuck reader, the part stuck readers share.
+// Whether the text's length fits the client's limit and the total one of
+// its budget; for a stuck reader, the part stuck readers share. The backlog
+// must be attached.
 bool backlogTakes(const Backlog& backlog, std::size_t length, bool stuck);
 
 // Queues a text that backlogTakes has let in.

@@ -10,6 +10,7 @@ namespace quorvel {
 
 std::list<Client> clients;
 std::mutex clientListLock;
+BacklogBudget backlogBudget;
 
 namespace {
 
@@ -40,6 +41,7 @@ void takeInArrivals() {
         client.pass.acceptOrder = ++acceptedCount;
         clients.push_back(std::move(client));
         clients.back().pass.place = std::prev(clients.end());
+        attachBacklog(clients.back().backlog, backlogBudget);
     }
     // A burst of arrivals leaves no large storage behind.
     if (takenIn.capacity() > 1024) std::vector<Client>().swap(takenIn);

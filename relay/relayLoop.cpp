@@ -154,7 +154,7 @@ void serveRemotePieces() {
 }
 
 void giveBackFreedMemory() {
-    std::size_t held = heldBacklogBytes();
+    std::size_t held = backlogBudget.held;
     heldPeak = std::max(heldPeak, held);
     if (heldPeak - held >= ReleaseAfterFreeing && held <= heldPeak / 2) {
         releaseFreeMemory();

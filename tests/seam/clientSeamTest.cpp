@@ -23,11 +23,14 @@ protected:
         s = fake::newSocket();
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
-        return Client(s, peer);
+        Client client(s, peer);
+        attachBacklog(client.backlog, budget);
+        return client;
     }
     fake::Socket& socket() { return fake::socketAt(s); }
 
     SOCKET s = INVALID_SOCKET;
+    BacklogBudget budget;
 };
 
 TEST_F(ClientRecord, isBuiltNonBlockingWithoutNagleWithABoundedSendBufferAndEmptyFields) {
@@ -239,6 +242,7 @@ TEST_F(ClientRecord, aClientLeftBlockingIsOfferedOneSmallPieceAtATime) {
     socket().ioctlError = 10045;
     std::optional<Client> client;
     capturedLines([&] { client.emplace(s, sockaddr_in{}); });
+    attachBacklog(client->backlog, budget);
     const std::string text(3 * BlockingSendChunk, 'b');
     client->send(text);
     client->flush();

@@ -257,11 +257,11 @@ TEST_F(Relay, manyStuckReadersShareTheTotalBoundAndReadersThatReadGetEverything)
             sent += at(s).inbound;
         }
         turn();
-        EXPECT_LE(heldBacklogBytes(), TotalBacklogLimit);
+        EXPECT_LE(backlogBudget.held, TotalBacklogLimit);
     };
     // Enough for the stuck readers to reach the bound between them.
     while (sequence < 2 * static_cast<int>(TotalBacklogLimit / 100 / 500)) relayPass();
-    EXPECT_GT(heldBacklogBytes(), (TotalBacklogLimit - KeepingUpReserve) * 3 / 4);
+    EXPECT_GT(backlogBudget.held, (TotalBacklogLimit - KeepingUpReserve) * 3 / 4);
     // A newcomer whose socket is as stuck still gets its first texts, and a
     // reader that reads gets everything.
     SOCKET newcomer = join("127.0.0.121");
@@ -375,7 +375,7 @@ TEST_F(Relay, memoryIsGivenBackOnceABurstHasDrained) {
     for (SOCKET s : slow) at(s).room = SIZE_MAX;
     turn();
     EXPECT_GT(fake::hostRecord().memoryReleases, before);
-    EXPECT_EQ(heldBacklogBytes(), 0u) << "a drained backlog of a megabyte keeps no storage";
+    EXPECT_EQ(backlogBudget.held, 0u) << "a drained backlog of a megabyte keeps no storage";
 }
 
 TEST_F(Relay, aClientLeftBlockingIsOnlyServedWhenItsSocketIsReady) {
