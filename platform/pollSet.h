@@ -18,18 +18,23 @@ struct PollSet {
     std::vector<void*> keys;
     std::unordered_map<Handle, std::size_t> places;
 
-    void add(Handle s, short interest, void* key) {
-        places[s] = entries.size();
+    // False for a socket the set has already: its place is its own.
+    bool add(Handle s, short interest, void* key) {
+        if (!places.emplace(s, entries.size()).second) return false;
         Entry entry{};
         entry.fd = s;
         entry.events = interest;
         entries.push_back(entry);
         keys.push_back(key);
+        return true;
     }
 
-    void change(Handle s, short interest) {
+    // False for a socket the set does not have.
+    bool change(Handle s, short interest) {
         auto found = places.find(s);
-        if (found != places.end()) entries[found->second].events = interest;
+        if (found == places.end()) return false;
+        entries[found->second].events = interest;
+        return true;
     }
 
     // After a poll: the sockets that have something, as events, at most

@@ -23,8 +23,12 @@ void startWatching();
 
 constexpr int WakelessWait = 10;  // milliseconds
 
-void watchSocket(SOCKET s, void* key);
-void watchForSending(SOCKET s, void* key, bool wanted);
+// 0 when the watch has the socket; else Winsock's number for why it refused
+// it (the system's limits, a socket it has already), and the socket is not
+// watched.
+int watchSocket(SOCKET s, void* key);
+// 0 when the watch now reports room in the socket as wanted; else the number.
+int watchForSending(SOCKET s, void* key, bool wanted);
 void unwatchSocket(SOCKET s);
 
 // Waits up to timeoutMilliseconds (-1: without end) until a watched socket is

@@ -40,6 +40,38 @@ void markFlushDue(Client& client) {
     flushDue.push_back(&client);
 }
 
+// A client leaves at most once: whatever path saw its end first (its own
+// receive, or a send of another client's text that met a reset), it is
+// removed once, at the end of the pass, and nothing more is done to it.
+void leave(Client& client) {
+    if (client.pass.gone) return;
+    client.pass.gone = true;
+    leaving.push_back(&client);
+}
+
+// A client whose socket the watch refuses could never be served: it is
+// reported and leaves.
+bool watch(Client& client) {
+    int refused = watchSocket(client.clientSocket, &client);
+    if (refused == 0) {
+        client.pass.watched = true;
+        return true;
+    }
+    writeErrorLine("Watch failed with error: ", refused);
+    leave(client);
+    return false;
+}
+
+void watchSends(Client& client, bool wanted) {
+    int refused = watchForSending(client.clientSocket, &client, wanted);
+    if (refused == 0) {
+        client.pass.watchingSends = wanted;
+        return;
+    }
+    writeErrorLine("Watch failed with error: ", refused);
+    leave(client);
+}
+
 // New clients stand at the end of the list, after every watched one. They
 // are taken in at the start of a pass, and again before each text is passed
 // on, so that a client whose connect line has been written gets every text
@@ -51,9 +83,8 @@ void takeInNewClients(bool serveThisPass) {
     takeInArrivals();
     for (auto it = clients.end(); it != clients.begin();) {
         --it;
-        if (it->pass.watched) break;
-        it->pass.watched = true;
-        watchSocket(it->clientSocket, &*it);
+        if (it->pass.watched || it->pass.gone) break;
+        if (!watch(*it)) continue;
         if (serveThisPass && it->nonBlocking) markReady(*it, true, false);
     }
 }
@@ -66,15 +97,6 @@ void collectReady(int eventCount) {
     }
     std::sort(ready.begin(), ready.end(),
               [](const Client* a, const Client* b) { return a->pass.acceptOrder < b->pass.acceptOrder; });
-}
-
-// A client leaves at most once: whatever path saw its end first (its own
-// receive, or a send of another client's text that met a reset), it is
-// removed once, at the end of the pass, and nothing more is done to it.
-void leave(Client& client) {
-    if (client.pass.gone) return;
-    client.pass.gone = true;
-    leaving.push_back(&client);
 }
 
 // To every client but the sender; a piece from another relay has none here.
@@ -133,10 +155,7 @@ void flushAll(std::chrono::steady_clock::time_point now) {
         if (client->backlog.size() < waited) marks.lastTook = now;
         marks.stuck = client->socketFull && now - marks.lastTook >= StuckAfter;
         bool waiting = client->backlog.size() > 0;
-        if (waiting != client->pass.watchingSends) {
-            watchForSending(client->clientSocket, client, waiting);
-            client->pass.watchingSends = waiting;
-        }
+        if (waiting != client->pass.watchingSends) watchSends(*client, waiting);
     }
     flushDue.clear();
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
@@ -25,11 +26,11 @@ int wakeEvent = -1;
 std::vector<epoll_event> ready;
 PollSet<pollfd, int> pollSet;
 
-void control(int operation, SOCKET s, void* key, std::uint32_t interest) {
+int control(int operation, SOCKET s, void* key, std::uint32_t interest) {
     epoll_event event{};
     event.events = interest;
     event.data.ptr = key;
-    epoll_ctl(epollSet, operation, static_cast<int>(s), &event);
+    return epoll_ctl(epollSet, operation, static_cast<int>(s), &event) == 0 ? 0 : winsockError(errno);
 }
 
 void drainWake() {
@@ -93,14 +94,14 @@ void startWatching() {
     pollSet.add(wakeEvent, POLLIN, nullptr);
 }
 
-void watchSocket(SOCKET s, void* key) {
-    if (epollSet >= 0) control(EPOLL_CTL_ADD, s, key, EPOLLIN);
-    else pollSet.add(static_cast<int>(s), POLLIN, key);
+int watchSocket(SOCKET s, void* key) {
+    if (epollSet >= 0) return control(EPOLL_CTL_ADD, s, key, EPOLLIN);
+    return pollSet.add(static_cast<int>(s), POLLIN, key) ? 0 : WSAEINVAL;
 }
 
-void watchForSending(SOCKET s, void* key, bool wanted) {
-    if (epollSet >= 0) control(EPOLL_CTL_MOD, s, key, wanted ? EPOLLIN | EPOLLOUT : EPOLLIN);
-    else pollSet.change(static_cast<int>(s), static_cast<short>(wanted ? POLLIN | POLLOUT : POLLIN));
+int watchForSending(SOCKET s, void* key, bool wanted) {
+    if (epollSet >= 0) return control(EPOLL_CTL_MOD, s, key, wanted ? EPOLLIN | EPOLLOUT : EPOLLIN);
+    return pollSet.change(static_cast<int>(s), static_cast<short>(wanted ? POLLIN | POLLOUT : POLLIN)) ? 0 : WSAENOTSOCK;
 }
 
 void unwatchSocket(SOCKET s) {

@@ -47,12 +47,12 @@ void startWatching() {
     pollSet.add(wakeSocket, wakeSocket != INVALID_SOCKET ? POLLRDNORM : 0, nullptr);
 }
 
-void watchSocket(SOCKET s, void* key) {
-    pollSet.add(s, POLLRDNORM, key);
+int watchSocket(SOCKET s, void* key) {
+    return pollSet.add(s, POLLRDNORM, key) ? 0 : WSAEINVAL;
 }
 
-void watchForSending(SOCKET s, void*, bool wanted) {
-    pollSet.change(s, static_cast<SHORT>(wanted ? POLLRDNORM | POLLWRNORM : POLLRDNORM));
+int watchForSending(SOCKET s, void*, bool wanted) {
+    return pollSet.change(s, static_cast<SHORT>(wanted ? POLLRDNORM | POLLWRNORM : POLLRDNORM)) ? 0 : WSAENOTSOCK;
 }
 
 void unwatchSocket(SOCKET s) {

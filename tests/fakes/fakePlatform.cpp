@@ -115,6 +115,8 @@ int ioctlsocket(SOCKET s, long command, u_long* argument) {
 }
 
 int closesocket(SOCKET s) {
+    auto found = fake::sockets.find(s);
+    if (found != fake::sockets.end()) ++found->second.closeCalls;
     fake::Socket* socket = find(s);
     if (socket == nullptr) return fake::fail(WSAENOTSOCK);
     socket->closed = true;
@@ -265,14 +267,19 @@ void sleepAtLeast(std::chrono::microseconds) {}
 
 void startWatching() {}
 
-void watchSocket(SOCKET s, void* key) {
+int watchSocket(SOCKET s, void* key) {
     fake::Socket& socket = fake::sockets.at(s);
+    if (socket.watchError != 0) return socket.watchError;
     socket.watched = true;
     socket.key = key;
+    return 0;
 }
 
-void watchForSending(SOCKET s, void*, bool wanted) {
-    fake::sockets.at(s).watchedForSending = wanted;
+int watchForSending(SOCKET s, void*, bool wanted) {
+    fake::Socket& socket = fake::sockets.at(s);
+    if (socket.watchError != 0) return socket.watchError;
+    socket.watchedForSending = wanted;
+    return 0;
 }
 
 void unwatchSocket(SOCKET s) {

@@ -54,10 +54,12 @@ struct Socket {
     bool noDelay = false;
     int sendBufferSize = 0;       // SO_SNDBUF, when set
     bool closed = false;
+    int closeCalls = 0;
     int sendCalls = 0;
     int recvCalls = 0;
     bool watched = false;
     bool watchedForSending = false;
+    int watchError = 0;           // the watch refuses the socket with this, when set
     void* key = nullptr;
     // Runs once, at the next recv on the socket: what another thread does
     // while the relay is in the middle of a pass.

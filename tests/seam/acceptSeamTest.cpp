@@ -1,6 +1,7 @@
 // The accept loop's turn over fake sockets, and the pacing of its retries.
 
 #include "console/addressText.h"
+#include "relay/admission.h"
 #include "relay/clientList.h"
 #include "server/acceptLoop.h"
 #include "tests/fakes/fakePlatform.h"
@@ -97,6 +98,22 @@ TEST_F(Accept, neverWaitsForAPassToEnd) {
     std::vector<std::string> order;
     for (const Client& client : registered()) order.push_back(addressText(client.peerAddress));
     EXPECT_EQ(order, (Lines{"127.0.0.5", "127.0.0.6"}));
+}
+
+TEST_F(Accept, aClientOverALimitIsClosedOnceAndNeverRegistered) {
+    setAdmissionLimits({0, 1});
+    SOCKET first = fake::newSocket(), second = fake::newSocket();
+    fake::queueConnection(first, "127.0.0.5", 40000);
+    fake::queueConnection(second, "127.0.0.5", 40001);
+    Lines lines = capturedLines([] {
+        acceptClient();
+        acceptClient();
+    });
+    setAdmissionLimits({});
+    EXPECT_EQ(lines, (Lines{"Client connected: 127.0.0.5", "Client refused, too many from its address: 127.0.0.5"}));
+    EXPECT_EQ(fake::socketAt(second).closeCalls, 1);
+    EXPECT_EQ(fake::socketAt(first).closeCalls, 0);
+    EXPECT_EQ(registered().size(), 1u);
 }
 
 TEST(AcceptRetryDelay, backsOffToAboutTenTriesASecondAndStartsOverAfterASuccess) {

@@ -354,11 +354,40 @@ TEST_F(Relay, aClientThatLeftInAPassIsNotServedLaterInIt) {
     at(z).inbound = "also";
     EXPECT_EQ(turn(), (Lines{"hi", "Connection hardly closed", "also"}));
     EXPECT_EQ(at(y).recvCalls, 1) << "only the first pass asked it";
-    EXPECT_TRUE(at(y).closed);
+    EXPECT_EQ(at(y).closeCalls, 1);
     EXPECT_EQ(clients.size(), 2u);
     EXPECT_EQ(at(x).outbound, "also");
     at(z).inbound = "after";
     EXPECT_EQ(turn(), Lines{"after"});
+}
+
+// A socket the watch cannot take could never be served: one line, and the
+// client is removed and its socket closed, once; the others go on.
+TEST_F(Relay, aClientTheWatchRefusesIsReportedAndRemoved) {
+    SOCKET x = join("127.0.0.101");
+    SOCKET refused = fake::newSocket();
+    at(refused).watchError = 10055;
+    fake::queueConnection(refused, "127.0.0.102", 40000);
+    capturedLines([] { acceptClient(); });
+    SOCKET z = join("127.0.0.103");
+    at(x).inbound = "hi";
+    EXPECT_EQ(turn(), (Lines{"Watch failed with error: 10055", "hi"}));
+    EXPECT_EQ(at(refused).closeCalls, 1);
+    EXPECT_EQ(at(refused).outbound, "");
+    EXPECT_EQ(at(z).outbound, "hi");
+    EXPECT_EQ(clients.size(), 2u);
+    EXPECT_EQ(turn(), Lines{});
+}
+
+TEST_F(Relay, aClientWhoseSendsTheWatchRefusesToFollowIsRemoved) {
+    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102");
+    turn();
+    at(y).room = 3;
+    at(y).watchError = 10055;
+    at(x).inbound = "more than three";
+    EXPECT_EQ(turn(), (Lines{"more than three", "Watch failed with error: 10055"}));
+    EXPECT_EQ(at(y).closeCalls, 1);
+    EXPECT_EQ(clients.size(), 1u);
 }
 
 TEST_F(Relay, memoryIsGivenBackOnceABurstHasDrained) {

@@ -39,7 +39,7 @@ protected:
         int ends[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
         pairs.push_back(Pair{ends[0], ends[1]});
-        watchSocket(static_cast<SOCKET>(ends[0]), key(pairs.size() - 1));
+        EXPECT_EQ(watchSocket(static_cast<SOCKET>(ends[0]), key(pairs.size() - 1)), 0);
         return pairs.back();
     }
     static void* key(std::size_t index) { return reinterpret_cast<void*>(index + 1); }
@@ -87,6 +87,16 @@ TEST_F(Watch, forgetsARemovedSocketAndKeepsTheOthersKeys) {
     EXPECT_EQ(reported.count(key(1)), 0u);
     for (std::size_t i : {0u, 2u, 3u, 4u}) EXPECT_EQ(reported.count(key(i)), 1u) << i;
     watchSocket(static_cast<SOCKET>(pairs[1].watched), key(1));
+}
+
+// A socket watched already is refused with a number, and what the watch had
+// stays as it was; so is a change to a socket it does not have.
+TEST_F(Watch, refusesWhatItCannotTakeWithANumber) {
+    Pair& pair = watched();
+    EXPECT_NE(watchSocket(static_cast<SOCKET>(pair.watched), key(7)), 0);
+    ASSERT_EQ(::write(pair.peer, "x", 1), 1);
+    EXPECT_EQ(wait()[key(0)], std::make_pair(true, false));
+    EXPECT_NE(watchForSending(static_cast<SOCKET>(pair.peer), key(8), true), 0);
 }
 
 TEST_F(Watch, aWakeFromAnotherThreadEndsAWaitWithoutEvents) {
