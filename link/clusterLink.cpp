@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -126,16 +127,22 @@ bool clusterLinkAvailable() {
     return true;
 }
 
-bool startClusterLink(const std::vector<std::string>& urls, const std::string& room) {
+bool startClusterLink(const std::vector<std::string>& urls, const std::string& room, std::string& whyNot) {
     Link& state = link();
     state.urls = urls;
     state.room = room;
     state.subject = "quorvel.room." + room;
-    state.next = FrameHeader{drawOrigin(), 1};
+    try {
+        state.next = FrameHeader{drawOrigin(), 1};
+    } catch (const std::exception& error) {
+        whyNot = std::string("no random origin (") + error.what() + ")";
+        return false;
+    }
     setOwnOrigin(state.next.origin);
     try {
         std::thread(linkLoop).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        whyNot = std::string("no thread for it (") + error.what() + ")";
         return false;
     }
     return true;

@@ -18,9 +18,9 @@ bool clusterLinkAvailable();
 
 // Starts the link's thread, which connects to any of the servers (retrying
 // for as long as it takes) and joins the room. Called once, after
-// startRelay and before the relay thread starts. False when the thread could
-// not be made.
-bool startClusterLink(const std::vector<std::string>& urls, const std::string& room);
+// startRelay and before the relay thread starts. False when the link cannot
+// start, with why in whyNot.
+bool startClusterLink(const std::vector<std::string>& urls, const std::string& room, std::string& whyNot);
 
 // The relay's PieceObserver: queues the piece for the link thread, never
 // waits. Relay thread.

@@ -9,7 +9,8 @@ bool clusterLinkAvailable() {
     return false;
 }
 
-bool startClusterLink(const std::vector<std::string>&, const std::string&) {
+bool startClusterLink(const std::vector<std::string>&, const std::string&, std::string& whyNot) {
+    whyNot = "this build has no cluster link";
     return false;
 }
 

@@ -12,6 +12,7 @@
 #include "server/startUp.h"
 
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -42,7 +43,14 @@ int main(int argc, char** argv) {
     // the relay thread, which passes every piece to the observer. Without
     // --cluster no link is made: no thread, no connection, no line.
     if (!options.clusterUrls.empty()) {
-        if (!quorvel::startClusterLink(options.clusterUrls, options.room)) return EXIT_FAILURE;
+        std::string whyNot;
+        if (!quorvel::startClusterLink(options.clusterUrls, options.room, whyNot)) {
+            // The room was asked for: a relay that would serve only its own
+            // clients is not what the operator started.
+            quorvel::writeReportLine({"Cluster link could not start: ", whyNot});
+            quorvel::drainConsole(LastLinesPatience);
+            return quorvel::ExitStartUpFailed;
+        }
         quorvel::setPieceObserver(quorvel::publishPiece);
     }
     std::thread relay;

@@ -178,6 +178,24 @@ TEST_F(ExitOnError, aPortTakenEndsTheServerWithStatus1AfterItsFailureLines) {
     EXPECT_EQ(second.lines(), expected);
 }
 
+// A room was asked for and cannot be joined at all: one line says why and
+// the server ends with status 1, rather than serve its own clients alone.
+TEST(ClusterStart, aLinkThatCannotStartIsOneLineAndExitStatus1) {
+    if (serverTarget().underWine) GTEST_SKIP() << "quorvel.exe has no cluster link";
+    useStandardHost();
+    ServerOptions options = withArguments({"--cluster", "nats://127.0.0.1:4222"});
+    // Every new thread asks for a stack as large as the address space, so
+    // none can be made: the link's thread fails to start.
+    options.launcher = {"prlimit", "--stack=70368744177664", "--"};
+    ServerProcess server(options);
+    EXPECT_EQ(server.exitStatus(), 1);
+    std::vector<std::string> lines = server.lines();
+    auto isWhy = [](const std::string& line) { return line.rfind("Cluster link could not start: no thread", 0) == 0; };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isWhy), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(isWhy(lines.back())) << lines.back();
+}
+
 TEST_F(Limits, exitOnErrorLeavesAServerThatListensAsItWas) {
     startServer(withArguments({"--exit-on-error"}));
     TestClient a = join("127.0.0.101"), b = join("127.0.0.102");
