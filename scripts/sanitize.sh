@@ -24,6 +24,12 @@ ASAN_OPTIONS="log_path=$logs/asan" UBSAN_OPTIONS="log_path=$logs/ubsan" \
 build tsan
 TSAN_OPTIONS="log_path=$logs/tsan" ctest --preset tsan --test-dir "$root/tsan"
 
+# Unoptimised, so that no access two threads make is optimised away: the
+# server alone, under the churn load.
+cmake --preset tsan-debug -B "$root/tsan-debug" >/dev/null
+cmake --build "$root/tsan-debug" --target quorvel quorvel_churn_tests
+TSAN_OPTIONS="log_path=$logs/tsan-debug" ctest --preset tsan-debug --test-dir "$root/tsan-debug"
+
 if compgen -G "$logs/*" >/dev/null; then
   cat "$logs"/*
   echo "sanitizer findings: see above" >&2

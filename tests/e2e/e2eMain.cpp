@@ -1,7 +1,10 @@
 // The end-to-end suites: the real server binary, native or under Wine, on a
 // private host of the test's own.
 //
-//   quorvel_e2e_tests --server=PATH [--wine] [gtest flags]
+//   quorvel_e2e_tests --server=PATH [--wine] [--server-arg=ARGUMENT...] [gtest flags]
+//
+// --server-arg gives every server the suite starts one more argument, so
+// that a suite runs again with an option on.
 
 #include "tests/support/privateNetwork.h"
 #include "tests/support/serverProcess.h"
@@ -18,6 +21,7 @@ int main(int argc, char** argv) {
         std::string argument = argv[i];
         if (argument.rfind("--server=", 0) == 0) serverTarget().program = argument.substr(9);
         if (argument == "--wine") serverTarget().underWine = true;
+        if (argument.rfind("--server-arg=", 0) == 0) serverTarget().extraArguments.push_back(argument.substr(13));
     }
     if (serverTarget().program.empty()) {
         std::fprintf(stderr, "usage: %s --server=PATH [--wine]\n", argv[0]);

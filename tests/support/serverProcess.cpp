@@ -94,6 +94,8 @@ ServerProcess::ServerProcess(ServerOptions options) {
     if (target.underWine) command.push_back("wine");
     command.push_back(target.program);
     command.insert(command.end(), options.arguments.begin(), options.arguments.end());
+    const std::vector<std::string>& always = serverTarget().extraArguments;
+    command.insert(command.end(), always.begin(), always.end());
     child = fork();
     if (child == 0) {
         setpgid(0, 0);

@@ -28,6 +28,8 @@ struct ServerTarget {
     std::string program;   // the quorvel binary, or quorvel.exe
     bool underWine = false;
     std::string winePrefix;
+    // Given to every server the suite starts, after the test's own.
+    std::vector<std::string> extraArguments;
 };
 ServerTarget& serverTarget();
 
