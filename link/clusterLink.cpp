@@ -127,7 +127,8 @@ bool clusterLinkAvailable() {
     return true;
 }
 
-bool startClusterLink(const std::vector<std::string>& urls, const std::string& room, std::string& whyNot) {
+bool startClusterLink(const std::vector<std::string>& urls, const std::string& room, RelayLoop& relay,
+                      std::string& whyNot) {
     Link& state = link();
     state.urls = urls;
     state.room = room;
@@ -139,6 +140,7 @@ bool startClusterLink(const std::vector<std::string>& urls, const std::string& r
         return false;
     }
     setOwnOrigin(state.next.origin);
+    setRoomRelay(relay);
     try {
         std::thread(linkLoop).detach();
     } catch (const std::system_error& error) {

@@ -13,14 +13,17 @@
 
 namespace quorvel {
 
+struct RelayLoop;
+
 // False in a build without the link (Windows), which refuses --cluster.
 bool clusterLinkAvailable();
 
 // Starts the link's thread, which connects to any of the servers (retrying
-// for as long as it takes) and joins the room. Called once, after
-// startRelay and before the relay thread starts. False when the link cannot
-// start, with why in whyNot.
-bool startClusterLink(const std::vector<std::string>& urls, const std::string& room, std::string& whyNot);
+// for as long as it takes) and joins the room; the other relays' pieces go
+// to the relay loop. Called once, before the relay thread starts. False
+// when the link cannot start, with why in whyNot.
+bool startClusterLink(const std::vector<std::string>& urls, const std::string& room, RelayLoop& relay,
+                      std::string& whyNot);
 
 // The relay's PieceObserver: queues the piece for the link thread, never
 // waits. Relay thread.

@@ -9,7 +9,7 @@ bool clusterLinkAvailable() {
     return false;
 }
 
-bool startClusterLink(const std::vector<std::string>&, const std::string&, std::string& whyNot) {
+bool startClusterLink(const std::vector<std::string>&, const std::string&, RelayLoop&, std::string& whyNot) {
     whyNot = "this build has no cluster link";
     return false;
 }

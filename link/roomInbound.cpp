@@ -11,12 +11,17 @@ namespace quorvel {
 namespace {
 
 std::uint64_t ownOrigin = 0;
+RelayLoop* roomRelay = nullptr;
 // The NATS client delivers one subscription's messages on one thread at a
 // time, but not always the same thread.
 std::mutex seenLock;
 OriginSequences seen;  // guarded by seenLock
 
 }  // namespace
+
+void setRoomRelay(RelayLoop& relay) {
+    roomRelay = &relay;
+}
 
 void setOwnOrigin(std::uint64_t origin) {
     ownOrigin = origin;
@@ -31,7 +36,7 @@ void takeRoomMessage(std::string_view message) {
     std::uint64_t missed = arrival.missed;
     // Handed over under the lock, so that pieces reach the relay in the
     // order they were taken.
-    if (arrival.passOn && !handOverRemotePiece(piece)) ++missed;
+    if (arrival.passOn && !handOverRemotePiece(*roomRelay, piece)) ++missed;
     countMissed(missed);
 }
 

@@ -8,6 +8,12 @@
 
 namespace quorvel {
 
+struct RelayLoop;
+
+// The relay loop the other relays' pieces go to. Set before the first
+// message can come.
+void setRoomRelay(RelayLoop& relay);
+
 // This relay's own origin, whose pieces never come back to it. Set before
 // the first message can come.
 void setOwnOrigin(std::uint64_t origin);

@@ -1,9 +1,13 @@
 #pragma once
 // The operator's limits on how many clients the server holds, in all and
-// from one address, so that one host cannot take every slot. Without limits
+// from one address, so that one host cannot take every place. Without limits
 // nothing is counted.
 
 #include "platform/sockets.h"
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
 namespace quorvel {
 
@@ -18,13 +22,19 @@ enum Admission {
     TooManyFromAddress = 2,
 };
 
-// Set once, before the accept loop starts.
-void setAdmissionLimits(AdmissionLimits limits);
+// The clients counted in against the limits. The accept loop counts in and
+// the relay thread counts out, so the counts have a lock of their own.
+struct ClientCounts {
+    AdmissionLimits limits;  // set before either thread starts
+    std::mutex countsLock;
+    int clientCount = 0;
+    std::unordered_map<std::uint32_t, int> perAddress;
+};
 
 // Counts a new client in, unless it would pass a limit. Accept loop.
-Admission admitClient(const sockaddr_in& peer);
+Admission admitClient(ClientCounts& counts, const sockaddr_in& peer);
 
 // Counts a client out when it is removed. Relay thread.
-void releaseClient(const sockaddr_in& peer);
+void releaseClient(ClientCounts& counts, const sockaddr_in& peer);
 
 }  // namespace quorvel

@@ -25,8 +25,9 @@ void setIntOption(SOCKET s, int level, int name, int value) {
 }  // namespace
 
 Client::Client(SOCKET connectedSocket, sockaddr_in address) : clientSocket(connectedSocket), peerAddress(address) {
+    const SOCKET s = clientSocket.handle;
     u_long nonBlockingMode = 1;
-    lastResult = ioctlsocket(clientSocket, FIONBIO, &nonBlockingMode);
+    lastResult = ioctlsocket(s, FIONBIO, &nonBlockingMode);
     nonBlocking = lastResult != SOCKET_ERROR;
     if (!nonBlocking) {
         lastError = WSAGetLastError();
@@ -36,13 +37,13 @@ Client::Client(SOCKET connectedSocket, sockaddr_in address) : clientSocket(conne
     // algorithm would only hold them back until the peer has acknowledged
     // the last ones. Without it, or without the bounded buffer, the client is
     // served all the same.
-    setIntOption(clientSocket, IPPROTO_TCP, TCP_NODELAY, 1);
-    setIntOption(clientSocket, SOL_SOCKET, SO_SNDBUF, ClientSendBufferSize);
+    setIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    setIntOption(s, SOL_SOCKET, SO_SNDBUF, ClientSendBufferSize);
 }
 
 ReceiveResult Client::receive() {
     char buffer[ReceiveBufferSize];
-    int count = recv(clientSocket, buffer, ReceiveBufferSize, 0);
+    int count = recv(clientSocket.handle, buffer, ReceiveBufferSize, 0);
     if (count > 0) {
         const void* zero = std::memchr(buffer, '\0', static_cast<std::size_t>(count));
         std::size_t length = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer)
@@ -84,7 +85,7 @@ FlushResult Client::flush() {
     const std::size_t most = nonBlocking ? SendBacklogLimit : BlockingSendChunk;
     while (backlog.size() > 0) {
         int offered = static_cast<int>(std::min(backlog.size(), most));
-        int taken = sendBytes(clientSocket, backlog.data(), offered);
+        int taken = sendBytes(clientSocket.handle, backlog.data(), offered);
         lastResult = taken;
         if (taken == SOCKET_ERROR) {
             int error = WSAGetLastError();

@@ -1,7 +1,10 @@
 #pragma once
 // One connected client: its socket and address, the results of the latest
-// calls on it, the last text it sent, and the bytes on their way to it.
+// calls on it, the last text it sent, and the bytes on their way to it. The
+// client owns its socket: destroying the client closes it, and a moved-from
+// client owns none.
 
+#include "platform/ownedSocket.h"
 #include "platform/sockets.h"
 #include "relay/backlog.h"
 
@@ -43,7 +46,7 @@ constexpr int BlockingSendChunk = 512;
 
 struct Client {
     // The connection as accepted, and what the latest calls on it left.
-    SOCKET clientSocket;
+    OwnedSocket clientSocket;
     sockaddr_in peerAddress;
     std::int32_t lastResult = 0;
     std::int32_t lastError = 0;

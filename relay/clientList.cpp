@@ -1,59 +1,40 @@
 #include "relay/clientList.h"
 
-#include "platform/watch.h"
-#include "relay/admission.h"
-
 #include <iterator>
-#include <vector>
 
 namespace quorvel {
 
-std::list<Client> clients;
-std::mutex clientListLock;
-BacklogBudget backlogBudget;
-
-namespace {
-
-// The accept loop's side: clients accepted since the relay last looked. The
-// lock is held only to add one or to take them all, never during a pass.
-std::mutex arrivalsLock;
-std::vector<Client> arrivals;
-
-std::vector<Client> takenIn;       // relay thread only: reused storage
-std::uint64_t acceptedCount = 0;   // guarded by clientListLock
-
-}  // namespace
-
-void appendClient(Client client) {
+void appendClient(RelayLoop& relay, Client client) {
     {
-        std::lock_guard<std::mutex> lock(arrivalsLock);
-        arrivals.push_back(std::move(client));
+        std::lock_guard<std::mutex> lock(relay.arrivals.lock);
+        relay.arrivals.waiting.push_back(std::move(client));
     }
-    wakeWatcher();
+    wakeWatcher(relay.watch);
 }
 
-void takeInArrivals() {
+void takeInArrivals(RelayLoop& relay) {
+    Arrivals& arrivals = relay.arrivals;
+    std::vector<Client>& takenIn = arrivals.takenIn;
     {
-        std::lock_guard<std::mutex> lock(arrivalsLock);
-        takenIn.swap(arrivals);
+        std::lock_guard<std::mutex> lock(arrivals.lock);
+        takenIn.swap(arrivals.waiting);
     }
     for (Client& client : takenIn) {
-        client.pass.acceptOrder = ++acceptedCount;
-        clients.push_back(std::move(client));
-        clients.back().pass.place = std::prev(clients.end());
-        attachBacklog(clients.back().backlog, backlogBudget);
+        client.pass.acceptOrder = ++arrivals.acceptedCount;
+        relay.clients.push_back(std::move(client));
+        Client& added = relay.clients.back();
+        added.pass.place = std::prev(relay.clients.end());
+        attachBacklog(added.backlog, relay.backlogBudget);
     }
     // A burst of arrivals leaves no large storage behind.
     if (takenIn.capacity() > 1024) std::vector<Client>().swap(takenIn);
     else takenIn.clear();
 }
 
-void removeClient(Client& client) {
-    if (client.pass.watched) unwatchSocket(client.clientSocket);
-    // A socket left open would hold its descriptor until the process ends.
-    closesocket(client.clientSocket);
-    releaseClient(client.peerAddress);
-    clients.erase(client.pass.place);
+void removeClient(RelayLoop& relay, Client& client) {
+    if (client.pass.watched) unwatchSocket(relay.watch, client.clientSocket.handle);
+    if (relay.counts != nullptr) releaseClient(*relay.counts, client.peerAddress);
+    relay.clients.erase(client.pass.place);
 }
 
 }  // namespace quorvel

@@ -1,31 +1,23 @@
 #pragma once
-// The clients, in the order they were accepted. The accept loop hands new
-// clients over; the relay thread takes them in, passes over them and removes
-// them. Every access to `clients` holds clientListLock.
+// The clients of a relay loop, in the order they were accepted. The accept
+// loop hands new clients over; the relay thread takes them in, passes over
+// them and removes them. Every access to `clients` holds clientListLock.
 
-#include "relay/client.h"
-
-#include <list>
-#include <mutex>
+#include "relay/relayLoop.h"
 
 namespace quorvel {
 
-extern std::list<Client> clients;
-extern std::mutex clientListLock;
-// What the backlogs of the clients in `clients` hold. Guarded by clientListLock.
-extern BacklogBudget backlogBudget;
-
 // Hands a new client to the relay thread and wakes it, without waiting for a
 // pass: it joins `clients` at the start of the next pass.
-void appendClient(Client client);
+void appendClient(RelayLoop& relay, Client client);
 
 // Moves the clients handed over since the last call to the end of `clients`,
-// in acceptance order, their backlogs counted in backlogBudget from then on.
-// Relay thread only, holding clientListLock.
-void takeInArrivals();
+// in acceptance order, their backlogs counted in the relay's budget from then
+// on. Relay thread only, holding clientListLock.
+void takeInArrivals(RelayLoop& relay);
 
-// Takes a client out of the list and closes its socket. Relay thread only,
-// holding clientListLock.
-void removeClient(Client& client);
+// Takes a client out of the list, which closes its socket. Relay thread
+// only, holding clientListLock.
+void removeClient(RelayLoop& relay, Client& client);
 
 }  // namespace quorvel

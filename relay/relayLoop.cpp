@@ -3,12 +3,9 @@
 #include "console/addressText.h"
 #include "console/reportLine.h"
 #include "platform/process.h"
-#include "platform/watch.h"
 #include "relay/clientList.h"
-#include "relay/roomLink.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace quorvel {
 namespace {
@@ -18,58 +15,51 @@ namespace {
 // drained burst or departed stuck readers, not the ebb and flow of chat.
 constexpr std::size_t ReleaseAfterFreeing = std::size_t{4} << 20;
 
-std::vector<SocketEvent> events(64);
-std::vector<Client*> ready;      // the clients this pass serves, in list order
-std::vector<Client*> flushDue;   // the clients with bytes to offer their socket
-std::vector<Client*> leaving;    // the clients this pass removes
-std::size_t heldPeak = 0;        // the most the backlogs held since memory was last given back
-RemotePieces remotePieces;       // from other relays of the room, this pass
-
-void markReady(Client& client, bool readable, bool writable) {
+void markReady(PassScratch& pass, Client& client, bool readable, bool writable) {
     Client::PassMarks& marks = client.pass;
-    if (!marks.readable && !marks.writable) ready.push_back(&client);
+    if (!marks.readable && !marks.writable) pass.ready.push_back(&client);
     marks.readable = marks.readable || readable;
     marks.writable = marks.writable || writable;
 }
 
 // Also a client watched for sending with nothing left to send: its flush
 // ends the watch, which would otherwise wake every wait.
-void markFlushDue(Client& client) {
+void markFlushDue(PassScratch& pass, Client& client) {
     if (client.pass.flushDue || (client.backlog.size() == 0 && !client.pass.watchingSends)) return;
     client.pass.flushDue = true;
-    flushDue.push_back(&client);
+    pass.flushDue.push_back(&client);
 }
 
 // A client leaves at most once: whatever path saw its end first (its own
 // receive, or a send of another client's text that met a reset), it is
 // removed once, at the end of the pass, and nothing more is done to it.
-void leave(Client& client) {
+void leave(PassScratch& pass, Client& client) {
     if (client.pass.gone) return;
     client.pass.gone = true;
-    leaving.push_back(&client);
+    pass.leaving.push_back(&client);
 }
 
 // A client whose socket the watch refuses could never be served: it is
 // reported and leaves.
-bool watch(Client& client) {
-    int refused = watchSocket(client.clientSocket, &client);
+bool watch(RelayLoop& relay, Client& client) {
+    int refused = watchSocket(relay.watch, client.clientSocket.handle, &client);
     if (refused == 0) {
         client.pass.watched = true;
         return true;
     }
     writeErrorLine("Watch failed with error: ", refused);
-    leave(client);
+    leave(relay.pass, client);
     return false;
 }
 
-void watchSends(Client& client, bool wanted) {
-    int refused = watchForSending(client.clientSocket, &client, wanted);
+void watchSends(RelayLoop& relay, Client& client, bool wanted) {
+    int refused = watchForSending(relay.watch, client.clientSocket.handle, &client, wanted);
     if (refused == 0) {
         client.pass.watchingSends = wanted;
         return;
     }
     writeErrorLine("Watch failed with error: ", refused);
-    leave(client);
+    leave(relay.pass, client);
 }
 
 // New clients stand at the end of the list, after every watched one. They
@@ -79,56 +69,58 @@ void watchSends(Client& client, bool wanted) {
 // bytes it sent before it was watched raise no event before the next wait;
 // one left blocking only once its socket says it has something, so that it
 // never holds up a pass.
-void takeInNewClients(bool serveThisPass) {
-    takeInArrivals();
+void takeInNewClients(RelayLoop& relay, bool serveThisPass) {
+    takeInArrivals(relay);
+    std::list<Client>& clients = relay.clients;
     for (auto it = clients.end(); it != clients.begin();) {
         --it;
         if (it->pass.watched || it->pass.gone) break;
-        if (!watch(*it)) continue;
-        if (serveThisPass && it->nonBlocking) markReady(*it, true, false);
+        if (!watch(relay, *it)) continue;
+        if (serveThisPass && it->nonBlocking) markReady(relay.pass, *it, true, false);
     }
 }
 
-void collectReady(int eventCount) {
-    takeInNewClients(true);
+void collectReady(RelayLoop& relay, int eventCount) {
+    PassScratch& pass = relay.pass;
+    takeInNewClients(relay, true);
     for (int i = 0; i < eventCount; ++i) {
-        const SocketEvent& event = events[static_cast<std::size_t>(i)];
-        markReady(*static_cast<Client*>(event.key), event.readable, event.writable);
+        const SocketEvent& event = pass.events[static_cast<std::size_t>(i)];
+        markReady(pass, *static_cast<Client*>(event.key), event.readable, event.writable);
     }
-    std::sort(ready.begin(), ready.end(),
+    std::sort(pass.ready.begin(), pass.ready.end(),
               [](const Client* a, const Client* b) { return a->pass.acceptOrder < b->pass.acceptOrder; });
 }
 
 // To every client but the sender; a piece from another relay has none here.
-void fanOut(const Client* sender, std::string_view text) {
-    takeInNewClients(false);
-    for (Client& recipient : clients) {
+void fanOut(RelayLoop& relay, const Client* sender, std::string_view text) {
+    takeInNewClients(relay, false);
+    for (Client& recipient : relay.clients) {
         if (&recipient == sender || recipient.pass.gone) continue;
         recipient.send(text);
         // A full backlog is offered to the socket first, which may meet a reset.
         if (recipient.peerReset) {
-            leave(recipient);
+            leave(relay.pass, recipient);
             continue;
         }
-        markFlushDue(recipient);
+        markFlushDue(relay.pass, recipient);
     }
 }
 
-void serve(Client& client) {
+void serve(RelayLoop& relay, Client& client) {
     if (client.pass.gone) return;
-    if (client.pass.writable) markFlushDue(client);
+    if (client.pass.writable) markFlushDue(relay.pass, client);
     if (!client.pass.readable) return;
     switch (client.receive()) {
     case Received:
-        fanOut(&client, client.lastMessage);
-        if (PieceObserver observer = pieceObserver()) observer(client.lastMessage);
+        fanOut(relay, &client, client.lastMessage);
+        if (relay.observer != nullptr) relay.observer(client.lastMessage);
         break;
     case Closed:
         writeReportLine({"Client disconnected: ", addressText(client.peerAddress)});
-        leave(client);
+        leave(relay.pass, client);
         break;
     case Reset:
-        leave(client);
+        leave(relay.pass, client);
         break;
     default:
         break;
@@ -139,8 +131,8 @@ void serve(Client& client) {
 // the order they were received. A socket that had no room is offered nothing
 // until it says it takes more; one that has taken nothing for StuckAfter is
 // stuck.
-void flushAll(std::chrono::steady_clock::time_point now) {
-    for (Client* client : flushDue) {
+void flushAll(RelayLoop& relay, std::chrono::steady_clock::time_point now) {
+    for (Client* client : relay.pass.flushDue) {
         client->pass.flushDue = false;
         if (client->pass.gone) continue;
         if (client->pass.writable) client->socketFull = false;
@@ -148,68 +140,71 @@ void flushAll(std::chrono::steady_clock::time_point now) {
         std::size_t waited = client->backlog.size();
         if (mayOffer) client->flush();
         if (client->peerReset) {
-            leave(*client);
+            leave(relay.pass, *client);
             continue;
         }
         Client::PassMarks& marks = client->pass;
         if (client->backlog.size() < waited) marks.lastTook = now;
         marks.stuck = client->socketFull && now - marks.lastTook >= StuckAfter;
         bool waiting = client->backlog.size() > 0;
-        if (waiting != client->pass.watchingSends) watchSends(*client, waiting);
+        if (waiting != client->pass.watchingSends) watchSends(relay, *client, waiting);
     }
-    flushDue.clear();
+    relay.pass.flushDue.clear();
 }
 
 // Pieces from other relays are shown and passed on as a local client's are.
-void serveRemotePieces() {
-    takeRemotePieces(remotePieces);
+void serveRemotePieces(RelayLoop& relay) {
+    RemotePieces& pieces = relay.pass.remotePieces;
+    takeRemotePieces(relay.inbox, pieces);
     std::size_t start = 0;
-    for (std::size_t end : remotePieces.ends) {
-        std::string_view piece(remotePieces.bytes.data() + start, end - start);
+    for (std::size_t end : pieces.ends) {
+        std::string_view piece(pieces.bytes.data() + start, end - start);
         writeTextLine(piece);
-        fanOut(nullptr, piece);
+        fanOut(relay, nullptr, piece);
         start = end;
     }
 }
 
-void giveBackFreedMemory() {
-    std::size_t held = backlogBudget.held;
-    heldPeak = std::max(heldPeak, held);
-    if (heldPeak - held >= ReleaseAfterFreeing && held <= heldPeak / 2) {
+void giveBackFreedMemory(RelayLoop& relay) {
+    std::size_t held = relay.backlogBudget.held;
+    std::size_t& peak = relay.pass.heldPeak;
+    peak = std::max(peak, held);
+    if (peak - held >= ReleaseAfterFreeing && held <= peak / 2) {
         releaseFreeMemory();
-        heldPeak = held;
+        peak = held;
     }
 }
 
-void endPass() {
-    for (Client* client : ready) client->pass.readable = client->pass.writable = false;
-    ready.clear();
-    for (Client* client : leaving) removeClient(*client);
-    leaving.clear();
-    giveBackFreedMemory();
+void endPass(RelayLoop& relay) {
+    PassScratch& pass = relay.pass;
+    for (Client* client : pass.ready) client->pass.readable = client->pass.writable = false;
+    pass.ready.clear();
+    for (Client* client : pass.leaving) removeClient(relay, *client);
+    pass.leaving.clear();
+    giveBackFreedMemory(relay);
 }
 
 }  // namespace
 
-void startRelay() {
-    startWatching();
-}
+RelayLoop::RelayLoop(Multiplexer multiplexer) : watch(makeWatch(multiplexer)) {}
 
-void relayTurn(int timeoutMilliseconds) {
-    int eventCount = waitForSockets(events.data(), static_cast<int>(events.size()), timeoutMilliseconds);
-    std::lock_guard<std::mutex> lock(clientListLock);
-    collectReady(eventCount);
-    serveRemotePieces();
-    for (Client* client : ready) serve(*client);
-    flushAll(std::chrono::steady_clock::now());
-    endPass();
+void relayTurn(RelayLoop& relay, int timeoutMilliseconds) {
+    PassScratch& pass = relay.pass;
+    int eventCount = waitForSockets(relay.watch, pass.events.data(), static_cast<int>(pass.events.size()),
+                                    timeoutMilliseconds);
+    std::lock_guard<std::mutex> lock(relay.clientListLock);
+    collectReady(relay, eventCount);
+    serveRemotePieces(relay);
+    for (Client* client : pass.ready) serve(relay, *client);
+    flushAll(relay, std::chrono::steady_clock::now());
+    endPass(relay);
     // Room for every client to be ready at once, so that one wait sees them all.
-    if (events.size() < clients.size()) events.resize(clients.size());
+    if (pass.events.size() < relay.clients.size()) pass.events.resize(relay.clients.size());
 }
 
-void relayLoop() {
+void relayLoop(RelayLoop& relay) {
     for (;;) {
-        relayTurn(-1);
+        relayTurn(relay, -1);
         sleepAtLeast(RelayPause);
     }
 }

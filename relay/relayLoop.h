@@ -1,24 +1,77 @@
 #pragma once
+// A relay loop: one room of clients and the thread that serves it. It owns
+// everything the room is made of: its clients and their lock, the watch over
+// their sockets, the clients the accept loop hands over, the budget of their
+// backlogs, the inbox of a link to other relays and what a pass keeps. main
+// makes one and hands it to the relay thread and the accept loop; a test may
+// make several.
+
+#include "platform/watch.h"
+#include "relay/admission.h"
+#include "relay/backlog.h"
+#include "relay/client.h"
+#include "relay/roomLink.h"
 
 #include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <vector>
 
 namespace quorvel {
 
 // The pause after every pass.
 constexpr std::chrono::milliseconds RelayPause{1};
 
-// Readies the watch over the clients' sockets. Called once, before the relay
-// thread and the accept loop start, so that both find it made.
-void startRelay();
+// Clients accepted since the relay last looked. Their lock is held only to
+// add one or to take them all, never during a pass, so that accepting never
+// waits for a pass.
+struct Arrivals {
+    std::mutex lock;
+    std::vector<Client> waiting;   // guarded by lock
+    std::vector<Client> takenIn;   // relay thread only: reused storage
+    std::uint64_t acceptedCount = 0;  // guarded by clientListLock
+};
+
+// What one pass keeps: relay thread only, holding clientListLock.
+struct PassScratch {
+    std::vector<SocketEvent> events = std::vector<SocketEvent>(64);
+    std::vector<Client*> ready;      // the clients this pass serves, in list order
+    std::vector<Client*> flushDue;   // the clients with bytes to offer their socket
+    std::vector<Client*> leaving;    // the clients this pass removes
+    std::size_t heldPeak = 0;        // the most the backlogs held since memory was last given back
+    RemotePieces remotePieces;       // from other relays of the room, this pass
+};
+
+struct RelayLoop {
+    // Before the clients, whose backlogs count against it until the last.
+    BacklogBudget backlogBudget;     // guarded by clientListLock
+    // The clients, in the order they were accepted, and their lock: the
+    // relay thread holds it for a whole pass.
+    std::list<Client> clients;
+    std::mutex clientListLock;
+
+    Watch watch;
+    Arrivals arrivals;
+    ClientCounts* counts = nullptr;  // counted out as clients leave; none without limits
+    RoomInbox inbox;
+    PieceObserver observer = nullptr;  // gets every local client's piece; none without a link
+    PassScratch pass;
+
+    // Makes the watch: after the sockets library has started.
+    explicit RelayLoop(Multiplexer multiplexer = Multiplexer::Best);
+    RelayLoop(const RelayLoop&) = delete;
+    RelayLoop& operator=(const RelayLoop&) = delete;
+};
 
 // The relay thread: passes over the clients that have something waiting,
 // relays every text to every other client and drops those that have gone.
 // Never returns.
-void relayLoop();
+void relayLoop(RelayLoop& relay);
 
 // One turn of relayLoop: waits up to timeoutMilliseconds (-1: until something
 // happens) for a client to have something waiting, then makes one pass
 // holding clientListLock. Relay thread only.
-void relayTurn(int timeoutMilliseconds);
+void relayTurn(RelayLoop& relay, int timeoutMilliseconds);
 
 }  // namespace quorvel

@@ -1,42 +1,27 @@
 #include "relay/roomLink.h"
 
-#include "platform/watch.h"
-
-#include <mutex>
+#include "relay/relayLoop.h"
 
 namespace quorvel {
-namespace {
 
-std::mutex inboxLock;
-RemotePieces inbox;  // guarded by inboxLock
-PieceObserver observer = nullptr;
-
-}  // namespace
-
-bool handOverRemotePiece(std::string_view piece) {
+bool handOverRemotePiece(RelayLoop& relay, std::string_view piece) {
+    RoomInbox& inbox = relay.inbox;
     {
-        std::lock_guard<std::mutex> lock(inboxLock);
-        if (inbox.bytes.size() + piece.size() > RemoteInboxLimit) return false;
-        inbox.bytes.append(piece);
-        inbox.ends.push_back(inbox.bytes.size());
+        std::lock_guard<std::mutex> lock(inbox.inboxLock);
+        RemotePieces& waiting = inbox.waiting;
+        if (waiting.bytes.size() + piece.size() > RemoteInboxLimit) return false;
+        waiting.bytes.append(piece);
+        waiting.ends.push_back(waiting.bytes.size());
     }
-    wakeWatcher();
+    wakeWatcher(relay.watch);
     return true;
 }
 
-void takeRemotePieces(RemotePieces& taken) {
+void takeRemotePieces(RoomInbox& inbox, RemotePieces& taken) {
     taken.bytes.clear();
     taken.ends.clear();
-    std::lock_guard<std::mutex> lock(inboxLock);
-    std::swap(taken, inbox);
-}
-
-void setPieceObserver(PieceObserver chosen) {
-    observer = chosen;
-}
-
-PieceObserver pieceObserver() {
-    return observer;
+    std::lock_guard<std::mutex> lock(inbox.inboxLock);
+    std::swap(taken, inbox.waiting);
 }
 
 }  // namespace quorvel

@@ -5,21 +5,18 @@
 // used.
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvel {
 
+struct RelayLoop;
+
 // The most that may wait for the relay thread; past it pieces are refused,
 // so that a relay that falls behind the room does not grow without end.
 constexpr std::size_t RemoteInboxLimit = std::size_t{4} << 20;
-
-// Hands a piece from another relay to the relay thread, which writes it on
-// the console and passes it to every client in its next pass, through the
-// same backlogs and limits as a local client's. Any thread. False when it was
-// refused (the inbox is full).
-bool handOverRemotePiece(std::string_view piece);
 
 // Pieces one after the other: piece i ends at ends[i].
 struct RemotePieces {
@@ -27,15 +24,24 @@ struct RemotePieces {
     std::vector<std::size_t> ends;
 };
 
+// The pieces other relays sent, waiting for the relay thread.
+struct RoomInbox {
+    std::mutex inboxLock;
+    RemotePieces waiting;  // guarded by inboxLock
+};
+
+// Hands a piece from another relay to the relay thread, which writes it on
+// the console and passes it to every client in its next pass, through the
+// same backlogs and limits as a local client's. Any thread. False when it was
+// refused (the inbox is full).
+bool handOverRemotePiece(RelayLoop& relay, std::string_view piece);
+
 // Relay thread: the pieces handed over since the last call, in the order they
 // came, in exchange for the storage of those taken before.
-void takeRemotePieces(RemotePieces& taken);
+void takeRemotePieces(RoomInbox& inbox, RemotePieces& taken);
 
 // Gets every piece a local client sent, on the relay thread, after the piece
-// has been passed to the local clients; it must not wait. Set once before the
-// relay thread starts; nullptr for none.
+// has been passed to the local clients; it must not wait.
 using PieceObserver = void (*)(std::string_view piece);
-void setPieceObserver(PieceObserver observer);
-PieceObserver pieceObserver();
 
 }  // namespace quorvel

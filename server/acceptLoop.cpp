@@ -3,9 +3,7 @@
 #include "console/addressText.h"
 #include "console/reportLine.h"
 #include "platform/process.h"
-#include "relay/admission.h"
 #include "relay/clientList.h"
-#include "server/startUp.h"
 
 #include <algorithm>
 
@@ -24,15 +22,16 @@ std::chrono::milliseconds acceptRetryDelay(int failuresInARow) {
     return std::min(FirstRetryDelay * (1 << doublings), LongestRetryDelay);
 }
 
-bool acceptClient() {
+bool acceptClient(Acceptor& acceptor) {
     sockaddr_in peerAddress{};
     int addressLength = sizeof peerAddress;
-    SOCKET clientSocket = accept(listenSocket, reinterpret_cast<sockaddr*>(&peerAddress), &addressLength);
+    SOCKET clientSocket =
+        accept(acceptor.listener.listenSocket.handle, reinterpret_cast<sockaddr*>(&peerAddress), &addressLength);
     if (clientSocket == INVALID_SOCKET) {
         writeErrorLine("Accept failed with error: ", WSAGetLastError());
         return false;
     }
-    switch (admitClient(peerAddress)) {
+    switch (admitClient(acceptor.counts, peerAddress)) {
     case Admitted:
         break;
     case TooManyClients:
@@ -44,15 +43,15 @@ bool acceptClient() {
         writeReportLine({"Client refused, too many from its address: ", addressText(peerAddress)});
         return false;
     }
-    appendClient(Client(clientSocket, peerAddress));
+    appendClient(acceptor.relay, Client(clientSocket, peerAddress));
     writeReportLine({"Client connected: ", addressText(peerAddress)});
     return true;
 }
 
-void acceptLoop() {
+void acceptLoop(Acceptor& acceptor) {
     int failuresInARow = 0;
     for (;;) {
-        if (acceptClient()) {
+        if (acceptClient(acceptor)) {
             failuresInARow = 0;
             continue;
         }

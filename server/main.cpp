@@ -4,14 +4,13 @@
 #include "console/reportLine.h"
 #include "link/clusterLink.h"
 #include "platform/process.h"
-#include "relay/admission.h"
 #include "relay/relayLoop.h"
-#include "relay/roomLink.h"
 #include "server/acceptLoop.h"
 #include "server/options.h"
 #include "server/startUp.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,32 +32,38 @@ int main(int argc, char** argv) {
     // takes nothing holds up neither the relay nor the accept loop; without
     // that thread they are written as they are made.
     quorvel::startConsoleWriter();
-    if (!quorvel::runStartUp(options) && options.exitOnError) {
+    // The server's parts, made here and handed to the two threads; they live
+    // as long as the process, since the accept loop never returns.
+    quorvel::Listener listener;
+    if (!quorvel::runStartUp(listener, options) && options.exitOnError) {
         quorvel::drainConsole(LastLinesPatience);
         return quorvel::ExitStartUpFailed;
     }
-    quorvel::setAdmissionLimits({options.maxClients, options.maxPerAddress});
-    quorvel::startRelay();
-    // After startRelay, whose wake channel the link's threads use, and before
-    // the relay thread, which passes every piece to the observer. Without
-    // --cluster no link is made: no thread, no connection, no line.
+    quorvel::ClientCounts counts;
+    counts.limits = {options.maxClients, options.maxPerAddress};
+    // After start-up: its watch's wake channel needs the sockets library.
+    quorvel::RelayLoop relay;
+    relay.counts = &counts;
+    // Before the relay thread, which passes every piece to the observer.
+    // Without --cluster no link is made: no thread, no connection, no line.
     if (!options.clusterUrls.empty()) {
         std::string whyNot;
-        if (!quorvel::startClusterLink(options.clusterUrls, options.room, whyNot)) {
+        if (!quorvel::startClusterLink(options.clusterUrls, options.room, relay, whyNot)) {
             // The room was asked for: a relay that would serve only its own
             // clients is not what the operator started.
             quorvel::writeReportLine({"Cluster link could not start: ", whyNot});
             quorvel::drainConsole(LastLinesPatience);
             return quorvel::ExitStartUpFailed;
         }
-        quorvel::setPieceObserver(quorvel::publishPiece);
+        relay.observer = quorvel::publishPiece;
     }
-    std::thread relay;
+    std::thread relayThread;
     try {
-        relay = std::thread(quorvel::relayLoop);
+        relayThread = std::thread(quorvel::relayLoop, std::ref(relay));
     } catch (const std::system_error&) {
         // Without a relay thread the server would accept clients it cannot serve.
         return EXIT_FAILURE;
     }
-    quorvel::acceptLoop();
+    quorvel::Acceptor acceptor{listener, relay, counts};
+    quorvel::acceptLoop(acceptor);
 }

@@ -7,14 +7,7 @@
 
 namespace quorvel {
 
-SOCKET listenSocket = INVALID_SOCKET;
-sockaddr_in serverAddress{};
-
 namespace {
-
-WSADATA winsockData;
-std::int32_t result = 0;  // the last start-up call's result; kept, never read
-bool listenSocketFailed = false;
 
 // Where the host's addresses cannot give a second one. Never all interfaces:
 // the server listens on one address only.
@@ -40,7 +33,9 @@ std::string dnsDomain() {
 }  // namespace
 
 void startWinsock() {
-    result = WSAStartup(WinsockVersion, &winsockData);
+    // Winsock fills in what it is; nothing here needs to know.
+    WSADATA winsockData;
+    int result = WSAStartup(WinsockVersion, &winsockData);
     if (result != 0) writeErrorLine("WSAStartup failed with error: ", result);
 }
 
@@ -57,49 +52,51 @@ std::string getLocalAddress() {
     return inet_ntoa(address);
 }
 
-void createListenSocket() {
-    listenSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (listenSocket == INVALID_SOCKET) {
+void createListenSocket(Listener& listener) {
+    listener.listenSocket = OwnedSocket(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!listener.listenSocket.valid()) {
         writeErrorLine("Socket failed with error: ", WSAGetLastError());
         WSACleanup();
-        listenSocketFailed = true;
+        listener.failed = true;
     }
 }
 
-void bindListenSocket() {
-    result = bind(listenSocket, reinterpret_cast<const sockaddr*>(&serverAddress), static_cast<int>(sizeof serverAddress));
+void bindListenSocket(Listener& listener) {
+    const sockaddr_in& address = listener.serverAddress;
+    int result = bind(listener.listenSocket.handle, reinterpret_cast<const sockaddr*>(&address),
+                      static_cast<int>(sizeof address));
     if (result == SOCKET_ERROR) {
         writeErrorLine("Bind failed with error: ", WSAGetLastError());
-        listenSocketFailed = true;
+        listener.failed = true;
     }
 }
 
-void startListening() {
-    result = listen(listenSocket, SOMAXCONN);
-    if (result == SOCKET_ERROR) {
+void startListening(Listener& listener) {
+    if (listen(listener.listenSocket.handle, SOMAXCONN) == SOCKET_ERROR) {
         writeErrorLine("Listen failed with error: ", WSAGetLastError());
-        listenSocketFailed = true;
+        listener.failed = true;
     }
 }
 
-bool runStartUp(const Options& options) {
-    listenSocketFailed = false;
+bool runStartUp(Listener& listener, const Options& options) {
+    listener.failed = false;
     writeReportLine({"Quorvel 1.0, C++ server, Window x86, by Tovanek"});
     startWinsock();
     // An address the operator chose needs nothing from the host's name.
     const std::string localAddressText = options.bindGiven ? inet_ntoa(options.bindAddress) : getLocalAddress();
     writeReportLine({"Server (local) IP: ", localAddressText, " Port: ", std::to_string(options.port)});
     writeReportLine({"Also DNS: ", dnsDomain()});
+    sockaddr_in& serverAddress = listener.serverAddress;
     serverAddress = sockaddr_in{};
     serverAddress.sin_family = AF_INET;
     serverAddress.sin_addr.s_addr = inet_addr(localAddressText.c_str());
     serverAddress.sin_port = htons(options.port);
-    createListenSocket();
-    bindListenSocket();
-    startListening();
-    if (listenSocketFailed && options.exitOnError) return false;
+    createListenSocket(listener);
+    bindListenSocket(listener);
+    startListening(listener);
+    if (listener.failed && options.exitOnError) return false;
     writeReportLine({"Listening for connections..."});
-    return !listenSocketFailed;
+    return !listener.failed;
 }
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 // listening socket. Every step runs whatever the earlier ones reported; each
 // reports its own failure and nothing exits.
 
+#include "platform/ownedSocket.h"
 #include "platform/sockets.h"
 #include "server/options.h"
 
@@ -13,19 +14,24 @@ namespace quorvel {
 
 constexpr WORD WinsockVersion = 0x0202;
 
-extern SOCKET listenSocket;
-extern sockaddr_in serverAddress;
+// The listening socket and the address it is bound to, made by start-up and
+// then read by the accept loop only. The listener owns its socket.
+struct Listener {
+    OwnedSocket listenSocket;
+    sockaddr_in serverAddress{};
+    bool failed = false;  // a step that prepares the socket failed
+};
 
 void startWinsock();
 std::string getLocalAddress();
-void createListenSocket();
-void bindListenSocket();
-void startListening();
+void createListenSocket(Listener& listener);
+void bindListenSocket(Listener& listener);
+void startListening(Listener& listener);
 
 // The whole sequence, from the banner to "Listening for connections...", on
 // the port and address the options choose. True when the listening socket
 // listens. With exitOnError, a socket that cannot be bound or cannot listen
 // ends the sequence after its failure lines, without the listening line.
-bool runStartUp(const Options& options = Options{});
+bool runStartUp(Listener& listener, const Options& options = Options{});
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
-// The watched set on Windows: WSAPoll over every watched socket, with a
-// loopback datagram socket that another thread writes to for a wake.
+// A watch on Windows: WSAPoll over every watched socket, with a loopback
+// datagram socket that another thread writes to for a wake. WSAPoll is both
+// the best and the portable multiplexer here.
 
 #include "platform/pollSet.h"
 #include "platform/watch.h"
@@ -7,14 +8,21 @@
 #include <algorithm>
 
 namespace quorvel {
+
+struct WatchState {
+    PollSet<WSAPOLLFD, SOCKET> pollSet;
+    SOCKET wakeSocket = INVALID_SOCKET;
+
+    ~WatchState() {
+        if (wakeSocket != INVALID_SOCKET) closesocket(wakeSocket);
+    }
+};
+
 namespace {
 
-PollSet<WSAPOLLFD, SOCKET> pollSet;
-SOCKET wakeSocket = INVALID_SOCKET;
-
-void drainWake() {
+void drainWake(WatchState& state) {
     char bytes[64];
-    while (recv(wakeSocket, bytes, sizeof bytes, 0) > 0) {
+    while (recv(state.wakeSocket, bytes, sizeof bytes, 0) > 0) {
     }
 }
 
@@ -41,39 +49,51 @@ SOCKET makeWakeSocket() {
 
 }  // namespace
 
-void startWatching() {
-    wakeSocket = makeWakeSocket();
+Watch::Watch() = default;
+Watch::~Watch() = default;
+Watch::Watch(Watch&&) noexcept = default;
+Watch& Watch::operator=(Watch&&) noexcept = default;
+
+Watch makeWatch(Multiplexer) {
+    Watch watch;
+    watch.state = std::make_unique<WatchState>();
+    WatchState& state = *watch.state;
+    state.wakeSocket = makeWakeSocket();
     // Entry 0 is the wake channel; without one, WSAPoll skips it.
-    pollSet.add(wakeSocket, wakeSocket != INVALID_SOCKET ? POLLRDNORM : 0, nullptr);
+    state.pollSet.add(state.wakeSocket, state.wakeSocket != INVALID_SOCKET ? POLLRDNORM : 0, nullptr);
+    return watch;
 }
 
-int watchSocket(SOCKET s, void* key) {
-    return pollSet.add(s, POLLRDNORM, key) ? 0 : WSAEINVAL;
+int watchSocket(Watch& watch, SOCKET s, void* key) {
+    return watch.state->pollSet.add(s, POLLRDNORM, key) ? 0 : WSAEINVAL;
 }
 
-int watchForSending(SOCKET s, void*, bool wanted) {
-    return pollSet.change(s, static_cast<SHORT>(wanted ? POLLRDNORM | POLLWRNORM : POLLRDNORM)) ? 0 : WSAENOTSOCK;
+int watchForSending(Watch& watch, SOCKET s, void*, bool wanted) {
+    SHORT interest = static_cast<SHORT>(wanted ? POLLRDNORM | POLLWRNORM : POLLRDNORM);
+    return watch.state->pollSet.change(s, interest) ? 0 : WSAENOTSOCK;
 }
 
-void unwatchSocket(SOCKET s) {
-    pollSet.remove(s);
+void unwatchSocket(Watch& watch, SOCKET s) {
+    watch.state->pollSet.remove(s);
 }
 
-int waitForSockets(SocketEvent* events, int capacity, int timeoutMilliseconds) {
-    if (wakeSocket == INVALID_SOCKET) {
+int waitForSockets(Watch& watch, SocketEvent* events, int capacity, int timeoutMilliseconds) {
+    WatchState& state = *watch.state;
+    if (state.wakeSocket == INVALID_SOCKET) {
         timeoutMilliseconds = timeoutMilliseconds < 0 ? WakelessWait : std::min(timeoutMilliseconds, WakelessWait);
     }
-    std::vector<WSAPOLLFD>& entries = pollSet.entries;
+    std::vector<WSAPOLLFD>& entries = state.pollSet.entries;
     int count = WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), timeoutMilliseconds);
     if (count <= 0) return 0;
-    if (entries[0].revents != 0) drainWake();
-    return pollSet.report(events, capacity, POLLRDNORM | POLLHUP | POLLERR | POLLNVAL, POLLWRNORM);
+    if (entries[0].revents != 0) drainWake(state);
+    return state.pollSet.report(events, capacity, POLLRDNORM | POLLHUP | POLLERR | POLLNVAL, POLLWRNORM);
 }
 
-void wakeWatcher() {
-    if (wakeSocket == INVALID_SOCKET) return;
+void wakeWatcher(Watch& watch) {
+    const WatchState& state = *watch.state;
+    if (state.wakeSocket == INVALID_SOCKET) return;
     char one = 1;
-    send(wakeSocket, &one, 1, 0);
+    send(state.wakeSocket, &one, 1, 0);
 }
 
 }  // namespace quorvel

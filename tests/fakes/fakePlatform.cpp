@@ -4,6 +4,7 @@
 #include "platform/process.h"
 #include "platform/watch.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -27,6 +28,7 @@ std::map<SOCKET, Socket> sockets;
 std::deque<Pending> pendingAccepts;
 SOCKET nextSocket = 100;
 int lastError = 0;
+std::atomic<int> wakeCount{0};
 
 // gethostbyname's result, kept as the real one is until the next call.
 hostent host;
@@ -55,6 +57,7 @@ bool writable(const Socket& s) {
 }  // namespace
 
 HostScript& hostScript() { return script; }
+int wakes() { return wakeCount.load(); }
 HostRecord& hostRecord() { return record; }
 
 SOCKET newSocket() {
@@ -85,6 +88,7 @@ void resetAll() {
     sockets.clear();
     pendingAccepts.clear();
     lastError = 0;
+    wakeCount = 0;
 }
 
 }  // namespace fake
@@ -265,34 +269,51 @@ void releaseFreeMemory() {
 
 void sleepAtLeast(std::chrono::microseconds) {}
 
-void startWatching() {}
+// The fakes' watch reports what the fake sockets it has hold: nothing waits.
+struct WatchState {};
 
-int watchSocket(SOCKET s, void* key) {
+Watch::Watch() = default;
+Watch::~Watch() = default;
+Watch::Watch(Watch&&) noexcept = default;
+Watch& Watch::operator=(Watch&&) noexcept = default;
+
+Watch makeWatch(Multiplexer) {
+    Watch watch;
+    watch.state = std::make_unique<WatchState>();
+    return watch;
+}
+
+int watchSocket(Watch& watch, SOCKET s, void* key) {
     fake::Socket& socket = fake::sockets.at(s);
     if (socket.watchError != 0) return socket.watchError;
+    if (socket.watched) return WSAEINVAL;
     socket.watched = true;
+    socket.watchedBy = watch.state.get();
     socket.key = key;
     return 0;
 }
 
-int watchForSending(SOCKET s, void*, bool wanted) {
+int watchForSending(Watch& watch, SOCKET s, void*, bool wanted) {
     fake::Socket& socket = fake::sockets.at(s);
     if (socket.watchError != 0) return socket.watchError;
+    if (socket.watchedBy != watch.state.get()) return WSAENOTSOCK;
     socket.watchedForSending = wanted;
     return 0;
 }
 
-void unwatchSocket(SOCKET s) {
-    fake::Socket& socket = fake::sockets.at(s);
-    socket.watched = false;
-    socket.watchedForSending = false;
+void unwatchSocket(Watch&, SOCKET s) {
+    auto found = fake::sockets.find(s);
+    if (found == fake::sockets.end()) return;
+    found->second.watched = false;
+    found->second.watchedBy = nullptr;
+    found->second.watchedForSending = false;
 }
 
-int waitForSockets(SocketEvent* events, int capacity, int) {
+int waitForSockets(Watch& watch, SocketEvent* events, int capacity, int) {
     int filled = 0;
     for (auto& [handle, socket] : fake::sockets) {
         if (filled == capacity) break;
-        if (!socket.watched || socket.closed) continue;
+        if (!socket.watched || socket.closed || socket.watchedBy != watch.state.get()) continue;
         bool canRead = fake::readable(socket);
         bool canWrite = socket.watchedForSending && fake::writable(socket);
         if (canRead || canWrite) events[filled++] = SocketEvent{socket.key, canRead, canWrite};
@@ -300,6 +321,8 @@ int waitForSockets(SocketEvent* events, int capacity, int) {
     return filled;
 }
 
-void wakeWatcher() {}
+void wakeWatcher(Watch&) {
+    ++fake::wakeCount;
+}
 
 }  // namespace quorvel

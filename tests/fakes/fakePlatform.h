@@ -58,6 +58,7 @@ struct Socket {
     int sendCalls = 0;
     int recvCalls = 0;
     bool watched = false;
+    const void* watchedBy = nullptr;  // which watch has it
     bool watchedForSending = false;
     int watchError = 0;           // the watch refuses the socket with this, when set
     void* key = nullptr;
@@ -79,5 +80,8 @@ void queueAcceptFailure(int error);
 
 // Forgets every socket and script.
 void resetAll();
+
+// How many times a watch of the fakes was woken.
+int wakes();
 
 }  // namespace quorvel::fake

@@ -42,13 +42,22 @@ struct Input {
 
 std::vector<ModelClient> model;
 
+// The server's parts the fuzzer drives; made once, emptied for each input.
+struct Server {
+    RelayLoop relay;
+    ClientCounts counts;
+    Listener listener;
+    Acceptor acceptor{listener, relay, counts};
+};
+Server* server = nullptr;
+
 void join(bool blocking) {
     ModelClient client;
     client.s = fake::newSocket();
     client.blocking = blocking;
     if (blocking) fake::socketAt(client.s).ioctlError = WSAEINVAL;
     fake::queueConnection(client.s, "127.0.0." + std::to_string(model.size() + 1), 40000);
-    acceptClient();
+    acceptClient(server->acceptor);
     model.push_back(client);
 }
 
@@ -79,7 +88,7 @@ void modelTurn() {
         if (leaving[j]) model[j].inList = false;
         else if (model[j].inList) model[j].expected += passTexts[j];
     }
-    relayTurn(0);
+    relayTurn(server->relay, 0);
 }
 
 void givePiece(Input& input) {
@@ -140,13 +149,13 @@ void check() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The report lines are not what is checked here; they would only slow it.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-    startRelay();
+    server = new Server;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fake::resetAll();
-    clients.clear();
+    server->relay.clients.clear();
     model.clear();
     Input input{data, size};
     for (int i = 0, first = 2 + input.next() % 3; i < first; ++i) join(false);
@@ -169,6 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const ModelClient& client : model) pending += client.inbound.size() + client.expected.size();
     for (std::size_t turn = 0; turn < pending / BlockingSendChunk + 4; ++turn) modelTurn();
     check();
-    clients.clear();
+    server->relay.clients.clear();
     return 0;
 }

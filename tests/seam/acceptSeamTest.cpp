@@ -19,31 +19,30 @@ using std::chrono::milliseconds;
 
 class Accept : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fake::resetAll();
-        clients.clear();
-    }
-    void TearDown() override {
-        takeInArrivals();
-        clients.clear();
-    }
+    void SetUp() override { fake::resetAll(); }
     // The clients handed over, as the next relay pass takes them in.
     std::list<Client>& registered() {
-        std::lock_guard<std::mutex> lock(clientListLock);
-        takeInArrivals();
-        return clients;
+        std::lock_guard<std::mutex> lock(relay.clientListLock);
+        takeInArrivals(relay);
+        return relay.clients;
     }
+
+    RelayLoop relay;
+    ClientCounts counts;
+    Listener listener;
+    Acceptor acceptor{listener, relay, counts};
+    std::list<Client>& clients = relay.clients;
 };
 
 TEST_F(Accept, registersTheClientThenReportsItsAddressWithoutPort) {
     SOCKET s = fake::newSocket();
     fake::queueConnection(s, "192.168.1.33", 51234);
     bool accepted = false;
-    Lines lines = capturedLines([&] { accepted = acceptClient(); });
+    Lines lines = capturedLines([&] { accepted = acceptClient(acceptor); });
     EXPECT_TRUE(accepted);
     EXPECT_EQ(lines, Lines{"Client connected: 192.168.1.33"});
     ASSERT_EQ(registered().size(), 1u);
-    EXPECT_EQ(clients.back().clientSocket, s);
+    EXPECT_EQ(clients.back().clientSocket.handle, s);
     EXPECT_EQ(ntohs(clients.back().peerAddress.sin_port), 51234);
     EXPECT_TRUE(fake::socketAt(s).nonBlocking);
 }
@@ -51,7 +50,7 @@ TEST_F(Accept, registersTheClientThenReportsItsAddressWithoutPort) {
 TEST_F(Accept, aFailedAcceptIsReportedAndRegistersNothing) {
     fake::queueAcceptFailure(10024);
     bool accepted = true;
-    Lines lines = capturedLines([&] { accepted = acceptClient(); });
+    Lines lines = capturedLines([&] { accepted = acceptClient(acceptor); });
     EXPECT_FALSE(accepted);
     EXPECT_EQ(lines, Lines{"Accept failed with error: 10024"});
     EXPECT_TRUE(registered().empty());
@@ -61,7 +60,7 @@ TEST_F(Accept, aClientWhoseSwitchFailedIsRegisteredAnyway) {
     SOCKET s = fake::newSocket();
     fake::socketAt(s).ioctlError = 10045;
     fake::queueConnection(s, "127.0.0.9", 40000);
-    Lines lines = capturedLines([] { acceptClient(); });
+    Lines lines = capturedLines([&] { acceptClient(acceptor); });
     EXPECT_EQ(lines, (Lines{"ioctlsocket failed with error: 10045", "Client connected: 127.0.0.9"}));
     EXPECT_EQ(registered().size(), 1u);
 }
@@ -70,8 +69,8 @@ TEST_F(Accept, threeClientsStandInTheOrderTheyCame) {
     for (const char* address : {"127.0.0.3", "127.0.0.1", "127.0.0.2"}) {
         fake::queueConnection(fake::newSocket(), address, 40000);
     }
-    Lines lines = capturedLines([] {
-        for (int i = 0; i < 3; ++i) acceptClient();
+    Lines lines = capturedLines([&] {
+        for (int i = 0; i < 3; ++i) acceptClient(acceptor);
     });
     EXPECT_EQ(lines, (Lines{"Client connected: 127.0.0.3", "Client connected: 127.0.0.1", "Client connected: 127.0.0.2"}));
     std::vector<std::uint64_t> order;
@@ -85,11 +84,11 @@ TEST_F(Accept, neverWaitsForAPassToEnd) {
     std::future<void> accepting;
     {
         // A pass under way holds the list.
-        std::lock_guard<std::mutex> pass(clientListLock);
-        accepting = std::async(std::launch::async, [] {
-            capturedLines([] {
-                acceptClient();
-                acceptClient();
+        std::lock_guard<std::mutex> pass(relay.clientListLock);
+        accepting = std::async(std::launch::async, [&] {
+            capturedLines([&] {
+                acceptClient(acceptor);
+                acceptClient(acceptor);
             });
         });
         EXPECT_EQ(accepting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -101,15 +100,14 @@ TEST_F(Accept, neverWaitsForAPassToEnd) {
 }
 
 TEST_F(Accept, aClientOverALimitIsClosedOnceAndNeverRegistered) {
-    setAdmissionLimits({0, 1});
+    counts.limits = {0, 1};
     SOCKET first = fake::newSocket(), second = fake::newSocket();
     fake::queueConnection(first, "127.0.0.5", 40000);
     fake::queueConnection(second, "127.0.0.5", 40001);
-    Lines lines = capturedLines([] {
-        acceptClient();
-        acceptClient();
+    Lines lines = capturedLines([&] {
+        acceptClient(acceptor);
+        acceptClient(acceptor);
     });
-    setAdmissionLimits({});
     EXPECT_EQ(lines, (Lines{"Client connected: 127.0.0.5", "Client refused, too many from its address: 127.0.0.5"}));
     EXPECT_EQ(fake::socketAt(second).closeCalls, 1);
     EXPECT_EQ(fake::socketAt(first).closeCalls, 0);

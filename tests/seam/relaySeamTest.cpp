@@ -4,7 +4,6 @@
 #include "console/addressText.h"
 #include "relay/clientList.h"
 #include "relay/relayLoop.h"
-#include "relay/roomLink.h"
 #include "server/acceptLoop.h"
 #include "tests/fakes/fakePlatform.h"
 #include "tests/support/capturedLines.h"
@@ -24,27 +23,25 @@ using Lines = std::vector<std::string>;
 
 class Relay : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fake::resetAll();
-        clients.clear();
-        startRelay();
-    }
-    void TearDown() override {
-        takeInArrivals();
-        clients.clear();
-    }
+    void SetUp() override { fake::resetAll(); }
 
     // A client accepted from the address, as the accept loop registers it.
     SOCKET join(const std::string& address) {
         SOCKET s = fake::newSocket();
         fake::queueConnection(s, address, 40000);
-        capturedLines([] { acceptClient(); });
+        capturedLines([&] { acceptClient(acceptor); });
         return s;
     }
     Lines turn() {
-        return capturedLines([] { relayTurn(0); });
+        return capturedLines([&] { relayTurn(relay, 0); });
     }
     fake::Socket& at(SOCKET s) { return fake::socketAt(s); }
+
+    RelayLoop relay;
+    ClientCounts counts;
+    Listener listener;
+    Acceptor acceptor{listener, relay, counts};
+    std::list<Client>& clients = relay.clients;
 };
 
 TEST_F(Relay, aTextGoesToEveryOtherClientAndNeverBack) {
@@ -69,7 +66,7 @@ TEST_F(Relay, textsOfOnePassGoOutInListOrderWithOneSendPerRecipient) {
     SOCKET zSocket = fake::newSocket(), ySocket = fake::newSocket(), xSocket = fake::newSocket();
     for (auto [s, address] : {std::pair{xSocket, "127.0.0.101"}, {ySocket, "127.0.0.102"}, {zSocket, "127.0.0.103"}}) {
         fake::queueConnection(s, address, 40000);
-        capturedLines([] { acceptClient(); });
+        capturedLines([&] { acceptClient(acceptor); });
     }
     turn();
     at(zSocket).inbound = "from z;";
@@ -257,11 +254,11 @@ TEST_F(Relay, manyStuckReadersShareTheTotalBoundAndReadersThatReadGetEverything)
             sent += at(s).inbound;
         }
         turn();
-        EXPECT_LE(backlogBudget.held, TotalBacklogLimit);
+        EXPECT_LE(relay.backlogBudget.held, TotalBacklogLimit);
     };
     // Enough for the stuck readers to reach the bound between them.
     while (sequence < 2 * static_cast<int>(TotalBacklogLimit / 100 / 500)) relayPass();
-    EXPECT_GT(backlogBudget.held, (TotalBacklogLimit - KeepingUpReserve) * 3 / 4);
+    EXPECT_GT(relay.backlogBudget.held, (TotalBacklogLimit - KeepingUpReserve) * 3 / 4);
     // A newcomer whose socket is as stuck still gets its first texts, and a
     // reader that reads gets everything.
     SOCKET newcomer = join("127.0.0.121");
@@ -304,22 +301,22 @@ TEST_F(Relay, piecesFromOtherRelaysGoToEveryClientAndLocalPiecesToTheLink) {
     SOCKET x = join("127.0.0.101"), y = join("127.0.0.102");
     turn();
     observed.clear();
-    setPieceObserver(observe);
-    EXPECT_TRUE(handOverRemotePiece("from afar;"));
-    EXPECT_TRUE(handOverRemotePiece("\x1b[2J"));
+    relay.observer = observe;
+    EXPECT_TRUE(handOverRemotePiece(relay, "from afar;"));
+    EXPECT_TRUE(handOverRemotePiece(relay, "\x1b[2J"));
     at(x).inbound = "local;";
     EXPECT_EQ(turn(), (Lines{"from afar;", "\\x1b[2J", "local;"}));
     EXPECT_EQ(at(x).outbound, "from afar;\x1b[2J");
     EXPECT_EQ(at(y).outbound, "from afar;\x1b[2Jlocal;");
     EXPECT_EQ(observed, Lines{"local;"}) << "pieces from afar are not sent back";
-    setPieceObserver(nullptr);
+    relay.observer = nullptr;
     // A relay that falls far behind refuses pieces rather than grow.
     std::string big(1 << 16, 'b');
     std::size_t taken = 0;
-    while (handOverRemotePiece(big)) ++taken;
+    while (handOverRemotePiece(relay, big)) ++taken;
     EXPECT_EQ(taken, RemoteInboxLimit / big.size());
     turn();
-    EXPECT_TRUE(handOverRemotePiece("room again"));
+    EXPECT_TRUE(handOverRemotePiece(relay, "room again"));
 }
 
 TEST_F(Relay, aResetMetWhileAFullBacklogIsOfferedIsAResetToo) {
@@ -368,7 +365,7 @@ TEST_F(Relay, aClientTheWatchRefusesIsReportedAndRemoved) {
     SOCKET refused = fake::newSocket();
     at(refused).watchError = 10055;
     fake::queueConnection(refused, "127.0.0.102", 40000);
-    capturedLines([] { acceptClient(); });
+    capturedLines([&] { acceptClient(acceptor); });
     SOCKET z = join("127.0.0.103");
     at(x).inbound = "hi";
     EXPECT_EQ(turn(), (Lines{"Watch failed with error: 10055", "hi"}));
@@ -404,7 +401,7 @@ TEST_F(Relay, memoryIsGivenBackOnceABurstHasDrained) {
     for (SOCKET s : slow) at(s).room = SIZE_MAX;
     turn();
     EXPECT_GT(fake::hostRecord().memoryReleases, before);
-    EXPECT_EQ(backlogBudget.held, 0u) << "a drained backlog of a megabyte keeps no storage";
+    EXPECT_EQ(relay.backlogBudget.held, 0u) << "a drained backlog of a megabyte keeps no storage";
 }
 
 TEST_F(Relay, aClientLeftBlockingIsOnlyServedWhenItsSocketIsReady) {
@@ -412,7 +409,7 @@ TEST_F(Relay, aClientLeftBlockingIsOnlyServedWhenItsSocketIsReady) {
     SOCKET blocking = fake::newSocket();
     at(blocking).ioctlError = 10022;
     fake::queueConnection(blocking, "127.0.0.102", 40000);
-    capturedLines([] { acceptClient(); });
+    capturedLines([&] { acceptClient(acceptor); });
     turn();
     EXPECT_EQ(at(blocking).recvCalls, 0) << "a receive could wait";
     at(blocking).room = 0;
@@ -432,7 +429,7 @@ TEST_F(Relay, newClientsAreServedInTheirFirstPass) {
     SOCKET y = fake::newSocket();
     at(y).inbound = "early";
     fake::queueConnection(y, "127.0.0.102", 40000);
-    capturedLines([] { acceptClient(); });
+    capturedLines([&] { acceptClient(acceptor); });
     EXPECT_EQ(turn(), Lines{"early"});
     EXPECT_EQ(at(x).outbound, "early");
 }
@@ -446,7 +443,7 @@ TEST_F(Relay, aClientHandedOverDuringAPassGetsTheTextsReadAfterIt) {
     // before x's text is read.
     at(x).duringRecv = [&] {
         fake::queueConnection(late, "127.0.0.102", 40000);
-        acceptClient();
+        acceptClient(acceptor);
     };
     turn();
     EXPECT_EQ(at(late).outbound, "for the newcomer too");
@@ -464,6 +461,41 @@ TEST_F(Relay, clientsStandInAcceptanceOrder) {
     std::vector<std::string> order;
     for (const Client& client : clients) order.push_back(addressText(client.peerAddress));
     EXPECT_EQ(order, (Lines{"127.0.0.101", "127.0.0.103", "127.0.0.104", "127.0.0.105", "127.0.0.106"}));
+}
+
+// Two relay loops in one process are two rooms: each has its own clients,
+// watch, budget and arrivals, and a text never crosses from one to the other.
+TEST(TwoRelayLoops, areTwoRoomsApart) {
+    fake::resetAll();
+    struct Room {
+        RelayLoop relay;
+        ClientCounts counts;
+        Listener listener;
+        Acceptor acceptor{listener, relay, counts};
+        SOCKET join(const std::string& address) {
+            SOCKET s = fake::newSocket();
+            fake::queueConnection(s, address, 40000);
+            capturedLines([&] { acceptClient(acceptor); });
+            return s;
+        }
+        Lines turn() {
+            return capturedLines([&] { relayTurn(relay, 0); });
+        }
+    };
+    Room first, second;
+    SOCKET a = first.join("127.0.0.101"), b = first.join("127.0.0.102");
+    SOCKET c = second.join("127.0.0.103"), d = second.join("127.0.0.104");
+    first.turn();
+    second.turn();
+    fake::socketAt(a).inbound = "in the first room";
+    fake::socketAt(c).inbound = "in the second";
+    EXPECT_EQ(first.turn(), Lines{"in the first room"});
+    EXPECT_EQ(second.turn(), Lines{"in the second"});
+    EXPECT_EQ(fake::socketAt(b).outbound, "in the first room");
+    EXPECT_EQ(fake::socketAt(d).outbound, "in the second");
+    EXPECT_EQ(fake::socketAt(c).outbound, "");
+    EXPECT_EQ(first.relay.clients.size(), 2u);
+    EXPECT_EQ(second.relay.clients.size(), 2u);
 }
 
 }  // namespace

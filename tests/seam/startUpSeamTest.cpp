@@ -37,7 +37,8 @@ std::string textOf(const in_addr& address) {
 TEST_P(StartUpCascade, writesEachLineInOrderAndGoesOn) {
     const CascadeCase& c = GetParam();
     c.script(fake::hostScript());
-    EXPECT_EQ(capturedLines([] { runStartUp(); }), c.lines);
+    Listener listener;
+    EXPECT_EQ(capturedLines([&] { runStartUp(listener); }), c.lines);
     EXPECT_EQ(fake::hostRecord().cleanups, c.cleanups);
     if (c.boundAddress.empty()) {
         EXPECT_EQ(fake::hostRecord().boundAddress.sin_family, 0);
