@@ -1,19 +1,69 @@
 #include "console/addressText.h"
 
-#include <cstring>
-
 namespace quorvel {
+namespace {
 
-std::string addressText(const sockaddr_in& address) {
-    // The bytes as they lie in memory: network order, the most significant first.
-    unsigned char bytes[4];
-    std::memcpy(bytes, &address.sin_addr, sizeof bytes);
+std::string dotted(const Endpoint& endpoint) {
+    // The bytes in network order: the most significant first.
     std::string text;
     for (int i = 0; i < 4; ++i) {
         if (i > 0) text.push_back('.');
-        text.append(std::to_string(bytes[i]));
+        text.append(std::to_string(endpoint.address[static_cast<std::size_t>(i)]));
     }
     return text;
+}
+
+// The first longest run of at least two zero groups: where "::" stands.
+struct ZeroRun {
+    int start = -1;
+    int length = 0;
+};
+
+ZeroRun longestZeroRun(const unsigned (&groups)[8]) {
+    ZeroRun best;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int end = i;
+        while (end < 8 && groups[end] == 0) ++end;
+        if (end - i >= 2 && end - i > best.length) best = ZeroRun{i, end - i};
+        i = end;
+    }
+    return best;
+}
+
+std::string rfc5952(const Endpoint& endpoint) {
+    unsigned groups[8];
+    for (int i = 0; i < 8; ++i) {
+        groups[i] = static_cast<unsigned>(endpoint.address[2 * i]) << 8 | endpoint.address[2 * i + 1];
+    }
+    const ZeroRun run = longestZeroRun(groups);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+        if (i == run.start) {
+            text.append("::");
+            i += run.length - 1;
+            continue;
+        }
+        if (!text.empty() && text.back() != ':') text.push_back(':');
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            unsigned digit = (groups[i] >> shift) & 0xF;
+            if (digit == 0 && !started && shift > 0) continue;
+            started = true;
+            text.push_back(digits[digit]);
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string addressText(const Endpoint& endpoint) {
+    return endpoint.family == AddressFamily::IPv4 ? dotted(endpoint) : rfc5952(endpoint);
 }
 
 }  // namespace quorvel

@@ -1,6 +1,6 @@
 #include "relay/admission.h"
 
-#include <cstring>
+#include <cstdint>
 
 namespace quorvel {
 namespace {
@@ -9,33 +9,34 @@ bool limited(const AdmissionLimits& limits) {
     return limits.mostClients > 0 || limits.mostPerAddress > 0;
 }
 
-std::uint32_t key(const sockaddr_in& peer) {
-    std::uint32_t address;
-    std::memcpy(&address, &peer.sin_addr, sizeof address);
-    return address;
-}
-
 }  // namespace
 
-Admission admitClient(ClientCounts& counts, const sockaddr_in& peer) {
+std::size_t AddressKeyHash::operator()(const AddressKey& key) const {
+    // FNV-1a over the sixteen bytes.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char byte : key) hash = (hash ^ byte) * 1099511628211ull;
+    return static_cast<std::size_t>(hash);
+}
+
+Admission admitClient(ClientCounts& counts, const Endpoint& peer) {
     const AdmissionLimits& limits = counts.limits;
     if (!limited(limits)) return Admitted;
     std::lock_guard<std::mutex> lock(counts.countsLock);
     if (limits.mostClients > 0 && counts.clientCount >= limits.mostClients) return TooManyClients;
     if (limits.mostPerAddress > 0) {
-        auto found = counts.perAddress.find(key(peer));
+        auto found = counts.perAddress.find(addressKey(peer));
         if (found != counts.perAddress.end() && found->second >= limits.mostPerAddress) return TooManyFromAddress;
     }
     ++counts.clientCount;
-    ++counts.perAddress[key(peer)];
+    ++counts.perAddress[addressKey(peer)];
     return Admitted;
 }
 
-void releaseClient(ClientCounts& counts, const sockaddr_in& peer) {
+void releaseClient(ClientCounts& counts, const Endpoint& peer) {
     if (!limited(counts.limits)) return;
     std::lock_guard<std::mutex> lock(counts.countsLock);
     --counts.clientCount;
-    auto found = counts.perAddress.find(key(peer));
+    auto found = counts.perAddress.find(addressKey(peer));
     if (found != counts.perAddress.end() && --found->second <= 0) counts.perAddress.erase(found);
 }
 

@@ -3,9 +3,9 @@
 // from one address, so that one host cannot take every place. Without limits
 // nothing is counted.
 
-#include "platform/sockets.h"
+#include "platform/endpoint.h"
 
-#include <cstdint>
+#include <cstddef>
 #include <mutex>
 #include <unordered_map>
 
@@ -22,19 +22,23 @@ enum Admission {
     TooManyFromAddress = 2,
 };
 
+struct AddressKeyHash {
+    std::size_t operator()(const AddressKey& key) const;
+};
+
 // The clients counted in against the limits. The accept loop counts in and
 // the relay thread counts out, so the counts have a lock of their own.
 struct ClientCounts {
     AdmissionLimits limits;  // set before either thread starts
     std::mutex countsLock;
     int clientCount = 0;
-    std::unordered_map<std::uint32_t, int> perAddress;
+    std::unordered_map<AddressKey, int, AddressKeyHash> perAddress;
 };
 
 // Counts a new client in, unless it would pass a limit. Accept loop.
-Admission admitClient(ClientCounts& counts, const sockaddr_in& peer);
+Admission admitClient(ClientCounts& counts, const Endpoint& peer);
 
 // Counts a client out when it is removed. Relay thread.
-void releaseClient(ClientCounts& counts, const sockaddr_in& peer);
+void releaseClient(ClientCounts& counts, const Endpoint& peer);
 
 }  // namespace quorvel

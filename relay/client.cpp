@@ -24,7 +24,7 @@ void setIntOption(SOCKET s, int level, int name, int value) {
 
 }  // namespace
 
-Client::Client(SOCKET connectedSocket, sockaddr_in address) : clientSocket(connectedSocket), peerAddress(address) {
+Client::Client(SOCKET connectedSocket, Endpoint address) : clientSocket(connectedSocket), peerAddress(address) {
     const SOCKET s = clientSocket.handle;
     u_long nonBlockingMode = 1;
     lastResult = ioctlsocket(s, FIONBIO, &nonBlockingMode);

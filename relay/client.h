@@ -4,6 +4,7 @@
 // client owns its socket: destroying the client closes it, and a moved-from
 // client owns none.
 
+#include "platform/endpoint.h"
 #include "platform/ownedSocket.h"
 #include "platform/sockets.h"
 #include "relay/backlog.h"
@@ -47,7 +48,7 @@ constexpr int BlockingSendChunk = 512;
 struct Client {
     // The connection as accepted, and what the latest calls on it left.
     OwnedSocket clientSocket;
-    sockaddr_in peerAddress;
+    Endpoint peerAddress;
     std::int32_t lastResult = 0;
     std::int32_t lastError = 0;
     std::string lastMessage;
@@ -84,7 +85,7 @@ struct Client {
 
     // Switches the socket to non-blocking mode, Nagle's algorithm off and
     // its send buffer to a bounded size; the client is usable either way.
-    Client(SOCKET connectedSocket, sockaddr_in address);
+    Client(SOCKET connectedSocket, Endpoint address);
     Client(Client&&) = default;
     Client& operator=(Client&&) = default;
     Client(const Client&) = delete;

@@ -23,10 +23,8 @@ std::chrono::milliseconds acceptRetryDelay(int failuresInARow) {
 }
 
 bool acceptClient(Acceptor& acceptor) {
-    sockaddr_in peerAddress{};
-    int addressLength = sizeof peerAddress;
-    SOCKET clientSocket =
-        accept(acceptor.listener.listenSocket.handle, reinterpret_cast<sockaddr*>(&peerAddress), &addressLength);
+    Endpoint peerAddress;
+    SOCKET clientSocket = acceptConnection(acceptor.listener.listenSocket.handle, peerAddress);
     if (clientSocket == INVALID_SOCKET) {
         writeErrorLine("Accept failed with error: ", WSAGetLastError());
         return false;

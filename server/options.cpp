@@ -44,7 +44,7 @@ bool parseNumber(const std::string& text, long least, long most, long& number) {
 
 // Four decimal numbers 0 to 255 with dots between: the only IPv4 form taken,
 // so that 010.1 or 1.2.3 never mean an address the operator did not write.
-bool parseDottedAddress(const std::string& text, in_addr& address) {
+bool parseDottedAddress(const std::string& text, Endpoint& address) {
     unsigned char bytes[4];
     std::size_t at = 0;
     for (int part = 0; part < 4; ++part) {
@@ -57,7 +57,7 @@ bool parseDottedAddress(const std::string& text, in_addr& address) {
         bytes[part] = static_cast<unsigned char>(value);
     }
     if (at != text.size()) return false;
-    std::memcpy(&address, bytes, sizeof bytes);
+    address = ipv4Endpoint(bytes, 0);
     return true;
 }
 

@@ -3,7 +3,7 @@
 // 8088 on the second address of the host's name, no limits, never exiting.
 // Everything here is opt-in.
 
-#include "platform/sockets.h"
+#include "platform/endpoint.h"
 
 #include <cstdint>
 #include <string>
@@ -16,7 +16,7 @@ constexpr std::uint16_t ServerPort = 8088;
 struct Options {
     std::uint16_t port = ServerPort;
     bool bindGiven = false;
-    in_addr bindAddress{};     // with bindGiven: what --bind named, resolved
+    Endpoint bindAddress;      // with bindGiven: what --bind named, resolved (port unset)
     int maxClients = 0;        // 0: no limit
     int maxPerAddress = 0;     // 0: no limit
     bool exitOnError = false;

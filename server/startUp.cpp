@@ -1,5 +1,6 @@
 #include "server/startUp.h"
 
+#include "console/addressText.h"
 #include "console/reportLine.h"
 #include "platform/utf8.h"
 
@@ -11,16 +12,16 @@ namespace {
 
 // Where the host's addresses cannot give a second one. Never all interfaces:
 // the server listens on one address only.
-const char* const FallbackAddress = "127.0.0.1";
+constexpr unsigned char FallbackAddress[4] = {127, 0, 0, 1};
 
-// The host's second IPv4 address, or its only one; nullptr when there is none.
-const in_addr* chosenAddress(const hostent* host) {
+// The host's second IPv4 address, or its only one, as its four bytes in
+// network order; nullptr when there is none.
+const char* chosenAddress(const hostent* host) {
     if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4 || host->h_addr_list == nullptr) {
         return nullptr;
     }
     if (host->h_addr_list[0] == nullptr) return nullptr;
-    const char* chosen = host->h_addr_list[1] != nullptr ? host->h_addr_list[1] : host->h_addr_list[0];
-    return reinterpret_cast<const in_addr*>(chosen);
+    return host->h_addr_list[1] != nullptr ? host->h_addr_list[1] : host->h_addr_list[0];
 }
 
 std::string dnsDomain() {
@@ -39,21 +40,21 @@ void startWinsock() {
     if (result != 0) writeErrorLine("WSAStartup failed with error: ", result);
 }
 
-std::string getLocalAddress() {
+Endpoint getLocalAddress() {
     char hostName[256] = {};
     if (gethostname(hostName, static_cast<int>(sizeof hostName)) == SOCKET_ERROR) {
         writeErrorLine("Quering local hostname failed with error: ", WSAGetLastError());
         hostName[0] = '\0';
     }
-    const in_addr* chosen = hostName[0] != '\0' ? chosenAddress(gethostbyname(hostName)) : nullptr;
-    if (chosen == nullptr) return FallbackAddress;
-    in_addr address;
-    std::memcpy(&address, chosen, sizeof address);
-    return inet_ntoa(address);
+    const char* chosen = hostName[0] != '\0' ? chosenAddress(gethostbyname(hostName)) : nullptr;
+    if (chosen == nullptr) return ipv4Endpoint(FallbackAddress, 0);
+    unsigned char bytes[4];
+    std::memcpy(bytes, chosen, sizeof bytes);
+    return ipv4Endpoint(bytes, 0);
 }
 
 void createListenSocket(Listener& listener) {
-    listener.listenSocket = OwnedSocket(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    listener.listenSocket = OwnedSocket(openStreamSocket(listener.serverAddress.family));
     if (!listener.listenSocket.valid()) {
         writeErrorLine("Socket failed with error: ", WSAGetLastError());
         WSACleanup();
@@ -62,10 +63,7 @@ void createListenSocket(Listener& listener) {
 }
 
 void bindListenSocket(Listener& listener) {
-    const sockaddr_in& address = listener.serverAddress;
-    int result = bind(listener.listenSocket.handle, reinterpret_cast<const sockaddr*>(&address),
-                      static_cast<int>(sizeof address));
-    if (result == SOCKET_ERROR) {
+    if (bindSocket(listener.listenSocket.handle, listener.serverAddress) == SOCKET_ERROR) {
         writeErrorLine("Bind failed with error: ", WSAGetLastError());
         listener.failed = true;
     }
@@ -83,14 +81,11 @@ bool runStartUp(Listener& listener, const Options& options) {
     writeReportLine({"Quorvel 1.0, C++ server, Window x86, by Tovanek"});
     startWinsock();
     // An address the operator chose needs nothing from the host's name.
-    const std::string localAddressText = options.bindGiven ? inet_ntoa(options.bindAddress) : getLocalAddress();
-    writeReportLine({"Server (local) IP: ", localAddressText, " Port: ", std::to_string(options.port)});
+    Endpoint& serverAddress = listener.serverAddress;
+    serverAddress = options.bindGiven ? options.bindAddress : getLocalAddress();
+    serverAddress.port = options.port;
+    writeReportLine({"Server (local) IP: ", addressText(serverAddress), " Port: ", std::to_string(options.port)});
     writeReportLine({"Also DNS: ", dnsDomain()});
-    sockaddr_in& serverAddress = listener.serverAddress;
-    serverAddress = sockaddr_in{};
-    serverAddress.sin_family = AF_INET;
-    serverAddress.sin_addr.s_addr = inet_addr(localAddressText.c_str());
-    serverAddress.sin_port = htons(options.port);
     createListenSocket(listener);
     bindListenSocket(listener);
     startListening(listener);

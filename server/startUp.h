@@ -3,6 +3,7 @@
 // listening socket. Every step runs whatever the earlier ones reported; each
 // reports its own failure and nothing exits.
 
+#include "platform/endpoint.h"
 #include "platform/ownedSocket.h"
 #include "platform/sockets.h"
 #include "server/options.h"
@@ -18,12 +19,12 @@ constexpr WORD WinsockVersion = 0x0202;
 // then read by the accept loop only. The listener owns its socket.
 struct Listener {
     OwnedSocket listenSocket;
-    sockaddr_in serverAddress{};
+    Endpoint serverAddress;
     bool failed = false;  // a step that prepares the socket failed
 };
 
 void startWinsock();
-std::string getLocalAddress();
+Endpoint getLocalAddress();
 void createListenSocket(Listener& listener);
 void bindListenSocket(Listener& listener);
 void startListening(Listener& listener);

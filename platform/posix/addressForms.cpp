@@ -1,4 +1,4 @@
-// The dotted form of an IPv4 address and back, from the C library. They
+// The standard text forms of addresses and back, from the C library. They
 // depend on nothing a test would script, so the tests' own platform links
 // them as they are.
 
@@ -16,6 +16,10 @@ char* inet_ntoa(in_addr address) {
     ::in_addr system{};
     system.s_addr = address.s_addr;
     return ::inet_ntoa(system);
+}
+
+int inet_pton(int family, const char* text, void* bytes) {
+    return ::inet_pton(family, text, bytes) == 1 ? 1 : 0;
 }
 
 }  // namespace quorvel

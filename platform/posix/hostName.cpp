@@ -6,15 +6,20 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 namespace quorvel {
 
-bool firstIPv4Address(const std::string& name, in_addr& address) {
+bool firstIPv4Address(const std::string& name, Endpoint& endpoint) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    address.s_addr = reinterpret_cast<const ::sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    const ::in_addr& address = reinterpret_cast<const ::sockaddr_in*>(found->ai_addr)->sin_addr;
+    endpoint.family = AddressFamily::IPv4;
+    endpoint.address = {};
+    std::memcpy(endpoint.address.data(), &address, 4);
     freeaddrinfo(found);
     return true;
 }

@@ -8,6 +8,9 @@
 namespace quorvel::ours {
 
 constexpr long AfInet = AF_INET;
+constexpr long AfInet6 = AF_INET6;
+constexpr long IpprotoIpv6 = IPPROTO_IPV6;
+constexpr long Ipv6V6only = IPV6_V6ONLY;
 constexpr long SockStream = SOCK_STREAM;
 constexpr long IpprotoTcp = IPPROTO_TCP;
 constexpr long Somaxconn = SOMAXCONN;
@@ -35,6 +38,9 @@ namespace quorvel {
 namespace {
 
 static_assert(ours::AfInet == AF_INET);
+static_assert(ours::AfInet6 == AF_INET6);
+static_assert(ours::IpprotoIpv6 == IPPROTO_IPV6);
+static_assert(ours::Ipv6V6only == IPV6_V6ONLY);
 static_assert(ours::SockStream == ::SOCK_STREAM);
 static_assert(ours::IpprotoTcp == ::IPPROTO_TCP);
 static_assert(ours::Somaxconn == SOMAXCONN);
@@ -70,6 +76,17 @@ static_assert(offsetof(sockaddr_in, sin_port) == offsetof(::sockaddr_in, sin_por
 static_assert(offsetof(sockaddr_in, sin_addr) == offsetof(::sockaddr_in, sin_addr));
 static_assert(offsetof(sockaddr_in, sin_zero) == offsetof(::sockaddr_in, sin_zero));
 static_assert(sizeof(sockaddr_in::sin_zero) == sizeof(::sockaddr_in::sin_zero));
+
+static_assert(sameShape<in6_addr, ::in6_addr>);
+static_assert(sameShape<sockaddr_in6, ::sockaddr_in6> && sizeof(sockaddr_in6) == 28);
+static_assert(offsetof(sockaddr_in6, sin6_family) == offsetof(::sockaddr_in6, sin6_family));
+static_assert(offsetof(sockaddr_in6, sin6_port) == offsetof(::sockaddr_in6, sin6_port));
+static_assert(offsetof(sockaddr_in6, sin6_flowinfo) == offsetof(::sockaddr_in6, sin6_flowinfo));
+static_assert(offsetof(sockaddr_in6, sin6_addr) == offsetof(::sockaddr_in6, sin6_addr));
+static_assert(offsetof(sockaddr_in6, sin6_scope_id) == offsetof(::sockaddr_in6, sin6_scope_id));
+
+static_assert(sameShape<sockaddr_storage, ::sockaddr_storage>);
+static_assert(offsetof(sockaddr_storage, ss_family) == offsetof(::sockaddr_storage, ss_family));
 
 }  // namespace
 }  // namespace quorvel

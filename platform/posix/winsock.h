@@ -57,6 +57,28 @@ struct sockaddr_in {
     unsigned char sin_zero[8];
 };
 
+// The system's s6_addr is a macro that names a member of its own union.
+#pragma push_macro("s6_addr")
+#undef s6_addr
+struct alignas(4) in6_addr {
+    unsigned char s6_addr[16];
+};
+#pragma pop_macro("s6_addr")
+
+struct sockaddr_in6 {
+    u_short sin6_family;
+    u_short sin6_port;
+    std::uint32_t sin6_flowinfo;
+    in6_addr sin6_addr;
+    std::uint32_t sin6_scope_id;
+};
+
+// Room for an address of any family.
+struct alignas(8) sockaddr_storage {
+    u_short ss_family;
+    char ss_padding[126];
+};
+
 struct hostent {
     char* h_name;
     char** h_aliases;
@@ -66,6 +88,9 @@ struct hostent {
 };
 
 #pragma push_macro("AF_INET")
+#pragma push_macro("AF_INET6")
+#pragma push_macro("IPPROTO_IPV6")
+#pragma push_macro("IPV6_V6ONLY")
 #pragma push_macro("SOMAXCONN")
 #pragma push_macro("SOL_SOCKET")
 #pragma push_macro("SO_SNDBUF")
@@ -75,6 +100,9 @@ struct hostent {
 #pragma push_macro("INADDR_LOOPBACK")
 #pragma push_macro("INADDR_NONE")
 #undef AF_INET
+#undef AF_INET6
+#undef IPPROTO_IPV6
+#undef IPV6_V6ONLY
 #undef SOMAXCONN
 #undef SOL_SOCKET
 #undef SO_SNDBUF
@@ -85,6 +113,9 @@ struct hostent {
 #undef INADDR_NONE
 
 constexpr int AF_INET = 2;
+constexpr int AF_INET6 = 10;
+constexpr int IPPROTO_IPV6 = 41;
+constexpr int IPV6_V6ONLY = 26;
 constexpr int SOCK_STREAM = 1;
 constexpr int IPPROTO_TCP = 6;
 constexpr int SOMAXCONN = 4096;
@@ -97,6 +128,9 @@ constexpr std::uint32_t INADDR_LOOPBACK = 0x7F000001;
 constexpr std::uint32_t INADDR_NONE = 0xFFFFFFFF;
 
 #pragma pop_macro("AF_INET")
+#pragma pop_macro("AF_INET6")
+#pragma pop_macro("IPPROTO_IPV6")
+#pragma pop_macro("IPV6_V6ONLY")
 #pragma pop_macro("SOMAXCONN")
 #pragma pop_macro("SOL_SOCKET")
 #pragma pop_macro("SO_SNDBUF")
@@ -133,6 +167,9 @@ constexpr std::uint32_t (ntohl)(std::uint32_t network) {
 // overwrites.
 std::uint32_t inet_addr(const char* text);
 char* inet_ntoa(in_addr address);
+// An address in its standard text, of the family given, into bytes: 1 when
+// the text is one, 0 when it is not.
+int inet_pton(int family, const char* text, void* bytes);
 
 struct WSADATA {
     WORD wVersion;

@@ -3,9 +3,11 @@
 
 #include "platform/hostName.h"
 
+#include <cstring>
+
 namespace quorvel {
 
-bool firstIPv4Address(const std::string& name, in_addr& address) {
+bool firstIPv4Address(const std::string& name, Endpoint& endpoint) {
     WSADATA data;
     if (WSAStartup(0x0202, &data) != 0) return false;
     addrinfo hints{};
@@ -14,7 +16,10 @@ bool firstIPv4Address(const std::string& name, in_addr& address) {
     addrinfo* found = nullptr;
     bool resolved = getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found != nullptr;
     if (resolved) {
-        address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        const in_addr& address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        endpoint.family = AddressFamily::IPv4;
+        endpoint.address = {};
+        std::memcpy(endpoint.address.data(), &address, 4);
         freeaddrinfo(found);
     }
     WSACleanup();

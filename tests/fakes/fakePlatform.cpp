@@ -4,6 +4,7 @@
 #include "platform/process.h"
 #include "platform/watch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -18,7 +19,8 @@ constexpr SOCKET ListeningSocket = 3;
 
 struct Pending {
     SOCKET s;
-    sockaddr_in peer;
+    sockaddr_storage peer;
+    int peerLength;
     int error;
 };
 
@@ -71,15 +73,21 @@ Socket& socketAt(SOCKET s) {
 }
 
 void queueConnection(SOCKET s, const std::string& peerAddress, std::uint16_t peerPort) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(peerPort);
-    inet_pton(AF_INET, peerAddress.c_str(), &peer.sin_addr);
-    pendingAccepts.push_back(Pending{s, peer, 0});
+    Endpoint peer;
+    peer.port = peerPort;
+    if (peerAddress.find(':') != std::string::npos) {
+        peer.family = AddressFamily::IPv6;
+        ::inet_pton(AF_INET6, peerAddress.c_str(), peer.address.data());
+    } else {
+        ::inet_pton(AF_INET, peerAddress.c_str(), peer.address.data());
+    }
+    Pending pending{s, {}, 0, 0};
+    pending.peerLength = socketAddressFrom(peer, pending.peer);
+    pendingAccepts.push_back(pending);
 }
 
 void queueAcceptFailure(int error) {
-    pendingAccepts.push_back(Pending{INVALID_SOCKET, sockaddr_in{}, error});
+    pendingAccepts.push_back(Pending{INVALID_SOCKET, {}, 0, error});
 }
 
 void resetAll() {
@@ -127,7 +135,8 @@ int closesocket(SOCKET s) {
     return 0;
 }
 
-SOCKET socket(int, int, int) {
+SOCKET socket(int family, int, int) {
+    fake::record.socketFamily = family;
     if (fake::script.socketError != 0) {
         fake::fail(fake::script.socketError);
         return INVALID_SOCKET;
@@ -139,8 +148,12 @@ int bind(SOCKET s, const sockaddr* name, int nameLength) {
     ++fake::record.bindCalls;
     if (s != fake::ListeningSocket) return fake::fail(WSAENOTSOCK);
     if (fake::script.bindError != 0) return fake::fail(fake::script.bindError);
-    if (nameLength != static_cast<int>(sizeof(sockaddr_in))) return fake::fail(WSAEFAULT);
-    std::memcpy(&fake::record.boundAddress, name, sizeof(sockaddr_in));
+    sockaddr_storage address{};
+    std::memcpy(&address, name, std::min(sizeof address, static_cast<std::size_t>(nameLength)));
+    int expected = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (nameLength != expected || address.ss_family != fake::record.socketFamily) return fake::fail(WSAEFAULT);
+    fake::record.bound = true;
+    fake::record.boundAddress = endpointFrom(address);
     return 0;
 }
 
@@ -163,20 +176,25 @@ SOCKET accept(SOCKET, sockaddr* address, int* addressLength) {
         fake::fail(next.error);
         return INVALID_SOCKET;
     }
-    if (*addressLength != static_cast<int>(sizeof(sockaddr_in))) {
+    if (*addressLength < next.peerLength) {
         fake::fail(WSAEFAULT);
         return INVALID_SOCKET;
     }
-    std::memcpy(address, &next.peer, sizeof next.peer);
+    std::memcpy(address, &next.peer, static_cast<std::size_t>(next.peerLength));
+    *addressLength = next.peerLength;
     return next.s;
 }
 
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
-    fake::Socket* socket = find(s);
-    if (socket == nullptr) return fake::fail(WSAENOTSOCK);
     if (length != static_cast<int>(sizeof(int))) return fake::fail(WSAEFAULT);
     int number = 0;
     std::memcpy(&number, value, sizeof number);
+    if (s == fake::ListeningSocket) {
+        if (level == IPPROTO_IPV6 && name == IPV6_V6ONLY) fake::record.bothFamilies = number == 0;
+        return 0;
+    }
+    fake::Socket* socket = find(s);
+    if (socket == nullptr) return fake::fail(WSAENOTSOCK);
     if (level == IPPROTO_TCP && name == TCP_NODELAY) socket->noDelay = number != 0;
     if (level == SOL_SOCKET && name == SO_SNDBUF) socket->sendBufferSize = number;
     return 0;
@@ -256,9 +274,11 @@ DWORD GetLastError() {
 
 const char* const PlatformHelpSwitch = nullptr;
 
-bool firstIPv4Address(const std::string& name, in_addr& address) {
+bool firstIPv4Address(const std::string& name, Endpoint& endpoint) {
     if (!fake::script.resolves || name != fake::script.hostName || fake::script.addresses.empty()) return false;
-    return inet_pton(AF_INET, fake::script.addresses.front().c_str(), &address) == 1;
+    endpoint.family = AddressFamily::IPv4;
+    endpoint.address = {};
+    return ::inet_pton(AF_INET, fake::script.addresses.front().c_str(), endpoint.address.data()) == 1;
 }
 
 void prepareProcess() {}

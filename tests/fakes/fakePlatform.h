@@ -3,6 +3,7 @@
 // are byte strings, host lookups and failures that a test scripts, and a
 // watch that reports what those sockets hold. No call waits.
 
+#include "platform/endpoint.h"
 #include "platform/sockets.h"
 
 // The tests write and read the fakes' addresses with the system's inet_pton
@@ -35,7 +36,10 @@ struct HostScript {
 struct HostRecord {
     int cleanups = 0;
     int bindCalls = 0;
-    sockaddr_in boundAddress{};
+    int socketFamily = 0;      // of the last socket made
+    bool bothFamilies = false; // IPV6_V6ONLY was turned off on it
+    bool bound = false;
+    Endpoint boundAddress;
     int listenBacklog = 0;
     int memoryReleases = 0;  // releaseFreeMemory calls
 };
@@ -74,7 +78,8 @@ HostRecord& hostRecord();
 SOCKET newSocket();
 Socket& socketAt(SOCKET s);
 
-// The next accepts: a socket with its peer address, or a failure.
+// The next accepts: a socket with its peer address (IPv4 or IPv6 text), or
+// a failure.
 void queueConnection(SOCKET s, const std::string& peerAddress, std::uint16_t peerPort);
 void queueAcceptFailure(int error);
 

@@ -43,7 +43,7 @@ TEST_F(Accept, registersTheClientThenReportsItsAddressWithoutPort) {
     EXPECT_EQ(lines, Lines{"Client connected: 192.168.1.33"});
     ASSERT_EQ(registered().size(), 1u);
     EXPECT_EQ(clients.back().clientSocket.handle, s);
-    EXPECT_EQ(ntohs(clients.back().peerAddress.sin_port), 51234);
+    EXPECT_EQ(clients.back().peerAddress.port, 51234);
     EXPECT_TRUE(fake::socketAt(s).nonBlocking);
 }
 

@@ -21,9 +21,7 @@ protected:
 
     Client make() {
         s = fake::newSocket();
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        Client client(s, peer);
+        Client client(s, Endpoint{});
         attachBacklog(client.backlog, budget);
         return client;
     }
@@ -48,7 +46,7 @@ TEST_F(ClientRecord, aFailedSwitchIsReportedAndTheClientStaysUsable) {
     s = fake::newSocket();
     socket().ioctlError = 10038;
     std::optional<Client> client;
-    Lines lines = capturedLines([&] { client.emplace(s, sockaddr_in{}); });
+    Lines lines = capturedLines([&] { client.emplace(s, Endpoint{}); });
     EXPECT_EQ(lines, Lines{"ioctlsocket failed with error: 10038"});
     EXPECT_EQ(client->lastError, 10038);
     EXPECT_FALSE(client->nonBlocking);
@@ -72,7 +70,7 @@ TEST_F(ClientRecord, lastResultFollowsTheSwitchAndEverySend) {
     s = fake::newSocket();
     socket().ioctlError = 10045;
     std::optional<Client> blocking;
-    capturedLines([&] { blocking.emplace(s, sockaddr_in{}); });
+    capturedLines([&] { blocking.emplace(s, Endpoint{}); });
     EXPECT_EQ(blocking->lastResult, SOCKET_ERROR);
 }
 
@@ -241,7 +239,7 @@ TEST_F(ClientRecord, aClientLeftBlockingIsOfferedOneSmallPieceAtATime) {
     s = fake::newSocket();
     socket().ioctlError = 10045;
     std::optional<Client> client;
-    capturedLines([&] { client.emplace(s, sockaddr_in{}); });
+    capturedLines([&] { client.emplace(s, Endpoint{}); });
     attachBacklog(client->backlog, budget);
     const std::string text(3 * BlockingSendChunk, 'b');
     client->send(text);

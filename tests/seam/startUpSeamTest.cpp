@@ -28,9 +28,9 @@ protected:
     void SetUp() override { fake::resetAll(); }
 };
 
-std::string textOf(const in_addr& address) {
+std::string textOf(const Endpoint& address) {
     char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &address, text, sizeof text);
+    ::inet_ntop(AF_INET, address.address.data(), text, sizeof text);
     return text;
 }
 
@@ -41,12 +41,14 @@ TEST_P(StartUpCascade, writesEachLineInOrderAndGoesOn) {
     EXPECT_EQ(capturedLines([&] { runStartUp(listener); }), c.lines);
     EXPECT_EQ(fake::hostRecord().cleanups, c.cleanups);
     if (c.boundAddress.empty()) {
-        EXPECT_EQ(fake::hostRecord().boundAddress.sin_family, 0);
+        EXPECT_FALSE(fake::hostRecord().bound);
     } else {
-        const sockaddr_in& bound = fake::hostRecord().boundAddress;
-        EXPECT_EQ(bound.sin_family, AF_INET);
-        EXPECT_EQ(ntohs(bound.sin_port), 8088);
-        EXPECT_EQ(textOf(bound.sin_addr), c.boundAddress);
+        const Endpoint& bound = fake::hostRecord().boundAddress;
+        EXPECT_TRUE(fake::hostRecord().bound);
+        EXPECT_EQ(fake::hostRecord().socketFamily, AF_INET);
+        EXPECT_EQ(bound.family, AddressFamily::IPv4);
+        EXPECT_EQ(bound.port, 8088);
+        EXPECT_EQ(textOf(bound), c.boundAddress);
         EXPECT_EQ(fake::hostRecord().listenBacklog, SOMAXCONN);
     }
 }

@@ -79,18 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"\xef\xbb\xbf" "hi", "\\xef\\xbb\\xbf" "hi"},               // U+FEFF byte order mark
         DisplayCase{"\xef\xbb\xbe\xef\xbc\x80", "\xef\xbb\xbe\xef\xbc\x80"}));  // U+FEFE, U+FF00
 
-sockaddr_in addressOf(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(54321);
-    unsigned char bytes[4] = {a, b, c, d};
-    std::memcpy(&address.sin_addr, bytes, 4);
-    return address;
+Endpoint addressOf(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+    const unsigned char bytes[4] = {a, b, c, d};
+    return ipv4Endpoint(bytes, 54321);
 }
 
-TEST(AddressText, writesTheFourBytesInMemoryOrderWithoutPort) {
+TEST(AddressText, writesTheFourBytesInNetworkOrderWithoutPort) {
     struct Case {
-        sockaddr_in address;
+        Endpoint address;
         std::string text;
     };
     const Case cases[] = {
@@ -99,6 +95,37 @@ TEST(AddressText, writesTheFourBytesInMemoryOrderWithoutPort) {
         {addressOf(7, 7, 7, 7), "7.7.7.7"},           {addressOf(127, 0, 100, 9), "127.0.100.9"},
     };
     for (const Case& c : cases) EXPECT_EQ(addressText(c.address), c.text);
+}
+
+// RFC 5952's form, from any of the texts an address may be written in.
+TEST(AddressText, writesAnIPv6AddressInItsStandardForm) {
+    struct Case {
+        const char* written;
+        const char* standard;
+    };
+    const Case cases[] = {
+        {"::", "::"},
+        {"::1", "::1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"2001:DB8::5", "2001:db8::5"},
+        {"2001:0db8:0000:0000:0000:0000:0000:0005", "2001:db8::5"},
+        {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},        // the longest run
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},      // the first of two as long
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},   // one zero group stays
+        {"fe80::", "fe80::"},
+        {"1:0:0:0:0:0:0:0", "1::"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"::ffff:7f00:1", "::ffff:7f00:1"},  // as it stands; a peer's mapped address becomes IPv4 before
+    };
+    for (const Case& c : cases) {
+        Endpoint endpoint;
+        ASSERT_TRUE(parseIPv6Address(c.written, endpoint)) << c.written;
+        EXPECT_EQ(addressText(endpoint), c.standard) << c.written;
+    }
+    Endpoint endpoint;
+    for (const char* notOne : {"", "1.2.3.4", ":::", "2001:db8::5::1", "[::1]", "fe80::1%eth0", "12345::"}) {
+        EXPECT_FALSE(parseIPv6Address(notOne, endpoint)) << notOne;
+    }
 }
 
 TEST(Utf8FromUtf16, convertsEveryPlaneAndReplacesLoneSurrogates) {
