@@ -61,6 +61,12 @@ bool parseDottedAddress(const std::string& text, Endpoint& address) {
     return true;
 }
 
+// An IPv6 address may be written in brackets, as in URLs: [::1].
+std::string_view withoutBrackets(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return text.substr(1, text.size() - 2);
+    return text;
+}
+
 // Letters, digits, hyphens and dots, and a last label that is not all
 // digits: the resolver would take 1.2.3 or 010.1 for an address in a form
 // of its own.
@@ -108,9 +114,11 @@ CommandLine checked(const Texts& texts, CLI::App& app) {
     if (app.count("--bind") > 0) {
         options.bindGiven = true;
         bool resolved = parseDottedAddress(texts.bind, options.bindAddress) ||
+                        parseIPv6Address(withoutBrackets(texts.bind), options.bindAddress) ||
                         (looksLikeHostName(texts.bind) && firstIPv4Address(texts.bind, options.bindAddress));
         if (!resolved) {
-            return failed("--bind: " + quoted(texts.bind) + " is neither an IPv4 address nor a host name with one");
+            return failed("--bind: " + quoted(texts.bind) +
+                          " is neither an IPv4 or IPv6 address nor a host name with an IPv4 address");
         }
     }
     if (app.count("--max-clients") > 0) {
@@ -164,8 +172,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
     app.set_version_flag("--version", Version, "Print the version and exit");
     app.add_option("--port", texts.port, "TCP port to serve (1 to 65535; default 8088)")->type_name("N");
     app.add_option("--bind", texts.bind,
-                   "IPv4 address to listen on: an address, 0.0.0.0 for every IPv4 interface, or a host name "
-                   "(its first IPv4 address); default: the second address of this host's name")
+                   "Address to listen on: an IPv4 address, 0.0.0.0 for every IPv4 interface, an IPv6 address "
+                   "(also [::1]), :: for every interface of both families, or a host name (its first IPv4 "
+                   "address); default: the second address of this host's name")
         ->type_name("ADDRESS");
     app.add_option("--max-clients", texts.maxClients, "At most N clients at once; more are refused")->type_name("N");
     app.add_option("--max-per-address", texts.maxPerAddress, "At most N clients from one address at once")

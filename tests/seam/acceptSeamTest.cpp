@@ -47,6 +47,22 @@ TEST_F(Accept, registersTheClientThenReportsItsAddressWithoutPort) {
     EXPECT_TRUE(fake::socketAt(s).nonBlocking);
 }
 
+// The peer as the line shows it: an IPv6 one in its standard text, an IPv4
+// one that came to a dual-stack socket as dotted IPv4.
+TEST_F(Accept, showsAPeerOfEitherFamilyInItsStandardText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2001:db8:0:0:0:0:0:31", "Client connected: 2001:db8::31"},
+        {"::ffff:127.0.0.9", "Client connected: 127.0.0.9"},
+        {"::1", "Client connected: ::1"},
+    };
+    for (auto [peer, line] : cases) {
+        fake::queueConnection(fake::newSocket(), peer, 40000);
+        EXPECT_EQ(capturedLines([&] { acceptClient(acceptor); }), Lines{line});
+    }
+    EXPECT_EQ(registered().front().peerAddress.family, AddressFamily::IPv6);
+    EXPECT_EQ(std::next(registered().begin())->peerAddress.family, AddressFamily::IPv4);
+}
+
 TEST_F(Accept, aFailedAcceptIsReportedAndRegistersNothing) {
     fake::queueAcceptFailure(10024);
     bool accepted = true;

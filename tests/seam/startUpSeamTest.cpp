@@ -133,5 +133,21 @@ INSTANTIATE_TEST_SUITE_P(
                     1}),
     [](const ::testing::TestParamInfo<CascadeCase>& testCase) { return std::string(testCase.param.title); });
 
+// "::" is every interface of both families: one IPv6 socket that takes IPv4
+// connections too.
+TEST(StartUp, anIPv6AddressGetsADualStackSocket) {
+    fake::resetAll();
+    Options options;
+    options.bindGiven = true;
+    ASSERT_TRUE(parseIPv6Address("::", options.bindAddress));
+    Listener listener;
+    EXPECT_EQ(capturedLines([&] { runStartUp(listener, options); }),
+              (std::vector<std::string>{Banner, "Server (local) IP: :: Port: 8088", "Also DNS: quorvel.test", Listening}));
+    EXPECT_EQ(fake::hostRecord().socketFamily, AF_INET6);
+    EXPECT_TRUE(fake::hostRecord().bothFamilies);
+    EXPECT_EQ(fake::hostRecord().boundAddress.family, AddressFamily::IPv6);
+    EXPECT_EQ(fake::hostRecord().boundAddress.port, 8088);
+}
+
 }  // namespace
 }  // namespace quorvel::testing

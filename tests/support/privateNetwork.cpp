@@ -94,4 +94,11 @@ void setHost(const std::string& name, const std::vector<std::string>& addresses)
     sethostname(name.c_str(), name.size());
 }
 
+bool addLoopbackAddress(const std::string& ipv6Address) {
+    // nodad: usable at once, with no duplicate detection to wait for. Only
+    // ever on the private host's own loopback.
+    std::string command = "ip -6 address replace " + ipv6Address + "/128 dev lo nodad";
+    return std::system(command.c_str()) == 0;
+}
+
 }  // namespace quorvel::testing

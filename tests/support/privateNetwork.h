@@ -24,4 +24,8 @@ bool enterPrivateNetwork(WineEnvironment wine = WineEnvironment::Without);
 // Sets the host name and the addresses it resolves to, in this order.
 void setHost(const std::string& name, const std::vector<std::string>& addresses);
 
+// Gives the host's loopback one more IPv6 address (beside ::1), for clients
+// and servers of the tests to use; true when it has it.
+bool addLoopbackAddress(const std::string& ipv6Address);
+
 }  // namespace quorvel::testing

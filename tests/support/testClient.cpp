@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace quorvel::testing {
 
@@ -15,6 +16,23 @@ namespace quorvel::testing {
     result.sin_family = AF_INET;
     result.sin_port = htons(port);
     inet_pton(AF_INET, address.c_str(), &result.sin_addr);
+    return result;
+}
+
+SocketAddress socketAddress(const std::string& address, std::uint16_t port) {
+    SocketAddress result;
+    if (address.find(':') == std::string::npos) {
+        sockaddr_in v4 = ipv4(address, port);
+        std::memcpy(&result.storage, &v4, sizeof v4);
+        result.length = sizeof v4;
+        return result;
+    }
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr);
+    std::memcpy(&result.storage, &v6, sizeof v6);
+    result.length = sizeof v6;
     return result;
 }
 
@@ -29,12 +47,12 @@ bool waitFor(int fd, short events, std::chrono::milliseconds patience) {
 
 TestClient::TestClient(const std::string& sourceAddress, const std::string& serverAddress, std::uint16_t port,
                        int receiveBuffer) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SocketAddress source = socketAddress(sourceAddress, 0);
+    SocketAddress server = socketAddress(serverAddress, port);
+    fd = ::socket(source.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in source = ipv4(sourceAddress, 0);
-    sockaddr_in server = ipv4(serverAddress, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source.storage), source.length) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&server.storage), server.length) != 0) {
         connectError = errno;
     }
 }

@@ -21,6 +21,14 @@ constexpr std::uint16_t ServerPort = 8088;
 // An IPv4 socket address from dotted text and a port.
 ::sockaddr_in ipv4(const std::string& address, std::uint16_t port);
 
+// A socket address of either family from its text (IPv6 when it holds a
+// colon) and a port, and its length.
+struct SocketAddress {
+    ::sockaddr_storage storage{};
+    ::socklen_t length = 0;
+};
+SocketAddress socketAddress(const std::string& address, std::uint16_t port);
+
 class TestClient {
 public:
     // A receiveBuffer above 0 sets the socket's receive buffer before it
