@@ -42,7 +42,8 @@ const ::sockaddr* systemAddress(const sockaddr* address) {
     return reinterpret_cast<::sockaddr*>(address);
 }
 
-// The port a socket is bound to, 0 when it is not bound; -1 when it is no socket.
+// The port a TCP socket is bound to, 0 when it is not bound; -1 when it is no
+// socket; 1 for a socket of another family, which has no port to check.
 int boundPort(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;

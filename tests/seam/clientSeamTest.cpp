@@ -42,6 +42,26 @@ TEST_F(ClientRecord, isBuiltNonBlockingWithoutNagleWithABoundedSendBufferAndEmpt
     EXPECT_TRUE(client.nonBlocking);
 }
 
+// The client owns its socket: it is closed once, by whoever holds the
+// client last, and a moved-from client closes nothing.
+TEST_F(ClientRecord, ownsItsSocketAndClosesItOnceWhenDestroyed) {
+    std::optional<Client> moved;
+    {
+        Client client = make();
+        moved.emplace(std::move(client));
+        EXPECT_FALSE(client.clientSocket.valid());
+    }
+    EXPECT_EQ(socket().closeCalls, 0) << "the moved-from client closed the socket";
+    std::vector<Client> grown;
+    grown.push_back(std::move(*moved));
+    moved.reset();
+    for (int i = 0; i < 10; ++i) grown.push_back(make());  // moves the first one again
+    EXPECT_EQ(fake::socketAt(grown.front().clientSocket.handle).closeCalls, 0);
+    SOCKET first = grown.front().clientSocket.handle;
+    grown.clear();
+    EXPECT_EQ(fake::socketAt(first).closeCalls, 1);
+}
+
 TEST_F(ClientRecord, aFailedSwitchIsReportedAndTheClientStaysUsable) {
     s = fake::newSocket();
     socket().ioctlError = 10038;
