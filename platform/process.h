@@ -23,4 +23,8 @@ extern const char* const PlatformHelpSwitch;
 // system allows.
 void sleepAtLeast(std::chrono::microseconds duration);
 
+// The time of a clock that never goes back, for what the relay judges by how
+// long it lasts.
+std::chrono::steady_clock::time_point steadyNow();
+
 }  // namespace quorvel

@@ -1,32 +1,55 @@
 #include "relay/backlog.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvel {
 namespace {
 
-// A drained backlog keeps its storage up to this size while memory is
-// plentiful, so that steady chatter does not allocate for every pass.
-constexpr std::size_t KeptBacklogCapacity = 16 * 1024;
+// A drained backlog keeps this much storage even when memory is short, so
+// that a reader that now and then falls a little behind does not allocate
+// for every pass; while memory is plentiful, up to KeptWhilePlentiful.
+constexpr std::size_t KeptWhenShort = 4 * 1024;
+constexpr std::size_t KeptWhilePlentiful = 16 * 1024;
 constexpr std::size_t PlentifulBelow = TotalBacklogLimit / 4;
 // The first storage a backlog takes: a pass's few texts fit without regrowing.
 constexpr std::size_t FirstCapacity = 512;
+// A drained backlog keeps room for this many batch ends.
+constexpr std::size_t KeptBatchEnds = 64;
 
 // A string's own small buffer is no storage from the allocator.
-std::size_t held(const std::string& bytes) {
+std::size_t stringHeld(const std::string& bytes) {
     return bytes.capacity() > std::string().capacity() ? bytes.capacity() : 0;
 }
 
-// Runs a change to the backlog's storage and keeps its budget right.
-template <typename Change>
-void accounted(Backlog& backlog, Change change) {
-    std::size_t before = held(backlog.bytes);
-    change();
-    if (backlog.budget != nullptr) backlog.budget->held = backlog.budget->held - before + held(backlog.bytes);
+bool isBehind(const Backlog& backlog) {
+    return backlog.size() > 0;
+}
+
+void count(Backlog& backlog, std::size_t held, bool behind) {
+    if (backlog.budget == nullptr) return;
+    backlog.budget->held += held;
+    if (behind) ++backlog.budget->behind;
 }
 
 void forget(Backlog& backlog) {
-    if (backlog.budget != nullptr) backlog.budget->held -= held(backlog.bytes);
+    if (backlog.budget == nullptr) return;
+    backlog.budget->held -= heldBy(backlog);
+    if (isBehind(backlog)) --backlog.budget->behind;
+}
+
+// Runs a change to the backlog and keeps its budget right.
+template <typename Change>
+void accounted(Backlog& backlog, Change change) {
+    forget(backlog);
+    change();
+    count(backlog, heldBy(backlog), isBehind(backlog));
+}
+
+std::size_t powerOfTwoFor(std::size_t needed) {
+    std::size_t capacity = FirstCapacity;
+    while (capacity < needed) capacity *= 2;
+    return capacity;
 }
 
 // The capacity a backlog needs for length more bytes, the waiting bytes moved
@@ -36,17 +59,30 @@ std::size_t neededCapacity(const Backlog& backlog, std::size_t length) {
     std::size_t needed = backlog.size() + length;
     std::size_t capacity = backlog.bytes.capacity();
     if (needed <= capacity) return capacity;
-    capacity = capacity < FirstCapacity ? FirstCapacity : 2 * capacity;
-    while (capacity < needed) capacity *= 2;
-    return capacity;
+    return std::max(powerOfTwoFor(needed), capacity < FirstCapacity ? FirstCapacity : 2 * capacity);
+}
+
+// Moves the waiting bytes to the front, and their batch ends with them.
+void compact(Backlog& backlog) {
+    if (backlog.start == 0) return;
+    const auto shift = static_cast<std::uint32_t>(backlog.start);
+    backlog.bytes.erase(0, backlog.start);
+    backlog.batchEnds.erase(backlog.batchEnds.begin(),
+                            backlog.batchEnds.begin() + static_cast<std::ptrdiff_t>(backlog.firstBatch));
+    for (std::uint32_t& end : backlog.batchEnds) end -= shift;
+    backlog.firstBatch = 0;
+    backlog.start = 0;
 }
 
 void releaseStorage(Backlog& backlog) {
     backlog.start = 0;
+    backlog.firstBatch = 0;
     bool plentiful = backlog.budget == nullptr || backlog.budget->held <= PlentifulBelow;
-    bool keep = backlog.bytes.capacity() <= KeptBacklogCapacity && plentiful;
-    if (keep) backlog.bytes.clear();
+    std::size_t kept = plentiful ? KeptWhilePlentiful : KeptWhenShort;
+    if (backlog.bytes.capacity() <= kept) backlog.bytes.clear();
     else std::string().swap(backlog.bytes);
+    if (backlog.batchEnds.capacity() <= KeptBatchEnds) backlog.batchEnds.clear();
+    else std::vector<std::uint32_t>().swap(backlog.batchEnds);
 }
 
 }  // namespace
@@ -55,6 +91,7 @@ void releaseStorage(Backlog& backlog) {
 // storage and its count go with the bytes.
 Backlog::Backlog(Backlog&& other) noexcept
     : bytes(std::exchange(other.bytes, std::string())), start(std::exchange(other.start, 0)),
+      batchEnds(std::exchange(other.batchEnds, {})), firstBatch(std::exchange(other.firstBatch, 0)),
       budget(std::exchange(other.budget, nullptr)) {}
 
 Backlog& Backlog::operator=(Backlog&& other) noexcept {
@@ -64,6 +101,9 @@ Backlog& Backlog::operator=(Backlog&& other) noexcept {
     std::string().swap(bytes);
     bytes.swap(other.bytes);
     start = std::exchange(other.start, 0);
+    std::vector<std::uint32_t>().swap(batchEnds);
+    batchEnds.swap(other.batchEnds);
+    firstBatch = std::exchange(other.firstBatch, 0);
     budget = std::exchange(other.budget, nullptr);
     return *this;
 }
@@ -75,35 +115,42 @@ Backlog::~Backlog() {
 void attachBacklog(Backlog& backlog, BacklogBudget& budget) {
     forget(backlog);
     backlog.budget = &budget;
-    backlog.budget->held += held(backlog.bytes);
+    count(backlog, heldBy(backlog), isBehind(backlog));
 }
 
-bool backlogTakes(const Backlog& backlog, std::size_t length, bool stuck) {
+std::size_t heldBy(const Backlog& backlog) {
+    return stringHeld(backlog.bytes) + backlog.batchEnds.capacity() * sizeof(std::uint32_t);
+}
+
+std::size_t fairShare(const BacklogBudget& budget) {
+    return SharedBacklogPart / std::max<std::size_t>(budget.behind, 1);
+}
+
+bool backlogTakes(const Backlog& backlog, std::size_t length, bool fallingBehind) {
     if (backlog.size() + length > SendBacklogLimit) return false;
     std::size_t capacity = neededCapacity(backlog, length);
-    std::size_t owned = held(backlog.bytes);
+    std::size_t owned = stringHeld(backlog.bytes);
     if (capacity <= owned) return true;  // no new storage
     std::size_t extra = capacity - owned;
-    const std::size_t heldTotal = backlog.budget->held;
-    if (heldTotal + extra > TotalBacklogLimit) return false;
-    if (!stuck) return true;
-    // A stuck reader may grow while it holds less than is still free of the
-    // shared part: the more it holds, the sooner it is refused, and stuck
-    // readers end up with even shares.
-    constexpr std::size_t Shared = TotalBacklogLimit - KeepingUpReserve;
-    return heldTotal < Shared && owned + extra <= Shared - heldTotal;
+    const BacklogBudget& budget = *backlog.budget;
+    if (budget.held + extra > TotalBacklogLimit) return false;
+    if (fallingBehind) return true;
+    if (budget.held + extra > SharedBacklogPart) return false;
+    if (budget.held + extra <= ShortOfMemoryAbove) return true;
+    // One more reader behind, if this one is not yet: its share counts it.
+    BacklogBudget counted = budget;
+    if (!isBehind(backlog)) ++counted.behind;
+    return heldBy(backlog) + extra <= fairShare(counted);
 }
 
 void appendToBacklog(Backlog& backlog, std::string_view text) {
+    if (text.empty()) return;
     accounted(backlog, [&] {
         // Bytes already taken are cut off once they are half the string, or
         // when there is no room after them, so that a long-lived backlog
         // never keeps its whole history.
         bool roomAtEnd = backlog.bytes.size() + text.size() <= backlog.bytes.capacity();
-        if (backlog.start > 0 && (!roomAtEnd || backlog.start >= backlog.bytes.size() / 2)) {
-            backlog.bytes.erase(0, backlog.start);
-            backlog.start = 0;
-        }
+        if (backlog.start > 0 && (!roomAtEnd || backlog.start >= backlog.bytes.size() / 2)) compact(backlog);
         if (backlog.bytes.size() + text.size() > backlog.bytes.capacity()) {
             backlog.bytes.reserve(neededCapacity(backlog, text.size()));
         }
@@ -111,13 +158,54 @@ void appendToBacklog(Backlog& backlog, std::string_view text) {
     });
 }
 
+void endBatch(Backlog& backlog) {
+    const auto end = static_cast<std::uint32_t>(backlog.bytes.size());
+    std::vector<std::uint32_t>& ends = backlog.batchEnds;
+    bool newBytes = ends.size() == backlog.firstBatch ? backlog.size() > 0 : ends.back() < end;
+    if (!newBytes) return;
+    accounted(backlog, [&] { ends.push_back(end); });
+}
+
 void consumeBacklog(Backlog& backlog, std::size_t taken) {
+    if (taken >= backlog.size()) {
+        accounted(backlog, [&] { releaseStorage(backlog); });
+        return;
+    }
     backlog.start += taken;
-    if (backlog.size() == 0) accounted(backlog, [&] { releaseStorage(backlog); });
+    std::vector<std::uint32_t>& ends = backlog.batchEnds;
+    while (backlog.firstBatch < ends.size() && ends[backlog.firstBatch] <= backlog.start) ++backlog.firstBatch;
 }
 
 void emptyBacklog(Backlog& backlog) {
     accounted(backlog, [&] { releaseStorage(backlog); });
+}
+
+bool shedBacklog(Backlog& backlog, std::size_t most) {
+    const std::vector<std::uint32_t>& ends = backlog.batchEnds;
+    if (backlog.firstBatch >= ends.size()) return false;
+    // The oldest batch stays; then each next one while the storage fits.
+    std::size_t kept = backlog.firstBatch;
+    while (kept + 1 < ends.size()) {
+        std::size_t size = ends[kept + 1] - backlog.start;
+        std::size_t batches = kept + 2 - backlog.firstBatch;
+        if (powerOfTwoFor(size) + batches * sizeof(std::uint32_t) > most) break;
+        ++kept;
+    }
+    const std::size_t keptEnd = ends[kept];
+    if (keptEnd >= backlog.bytes.size()) return false;
+    accounted(backlog, [&] {
+        std::string smaller;
+        smaller.reserve(powerOfTwoFor(keptEnd - backlog.start));
+        smaller.append(backlog.bytes, backlog.start, keptEnd - backlog.start);
+        std::vector<std::uint32_t> keptEnds;
+        const auto shift = static_cast<std::uint32_t>(backlog.start);
+        for (std::size_t i = backlog.firstBatch; i <= kept; ++i) keptEnds.push_back(ends[i] - shift);
+        backlog.bytes.swap(smaller);
+        backlog.batchEnds.swap(keptEnds);
+        backlog.start = 0;
+        backlog.firstBatch = 0;
+    });
+    return true;
 }
 
 }  // namespace quorvel

@@ -1,17 +1,23 @@
 #pragma once
-// The bytes on their way to one client, and the limits on what the backlogs
-// of all clients may hold. Only the relay thread touches a backlog that
-// counts against a budget, holding clientListLock; a backlog counts nothing
-// until the relay has taken its client in, so that the accept thread, which
-// builds and moves clients, never touches the total.
+// The bytes on their way to one client that its socket has not taken yet,
+// and the rules for what the backlogs of all clients may hold. A pass's texts
+// are held once for everyone (relay/passLog.h); a reader whose socket takes
+// them at once needs no backlog at all, so what is held here belongs to
+// readers that are behind.
 //
 // What is held is the storage a backlog has taken from the allocator, not
 // only the bytes waiting in it, so that the bounds below bound the server's
-// memory.
+// memory. Only the relay thread touches a backlog that counts against a
+// budget, holding clientListLock; a backlog counts nothing until the relay
+// has taken its client in, so that the accept thread, which builds and moves
+// clients, never touches the total.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -25,20 +31,38 @@ constexpr std::size_t SendBacklogLimit = std::size_t{1} << 20;
 // of slow readers.
 constexpr std::size_t TotalBacklogLimit = std::size_t{64} << 20;
 
-// The part of the total that only readers which keep up may take. Stuck
-// readers, whose sockets have taken nothing for a while, share the rest, and
-// the one holding the most is refused first; so readers that keep up get
-// their texts however much stuck readers hold.
+// The part of the total that a reader which was behind already may not take:
+// it is for readers that fall behind for the first time, readers that keep
+// up, so that they find room however much the others hold.
 constexpr std::size_t KeepingUpReserve = std::size_t{16} << 20;
 
-// The storage the backlogs of one relay hold together.
+// The rest, which readers that are behind share.
+constexpr std::size_t SharedBacklogPart = TotalBacklogLimit - KeepingUpReserve;
+
+// Once the backlogs hold more than this, a reader that is behind may grow
+// only up to its share of the shared part: the shared part over the number
+// of readers behind.
+constexpr std::size_t ShortOfMemoryAbove = SharedBacklogPart / 2;
+
+// A reader whose socket has taken nothing for this long while it was behind
+// is taking nothing: when memory is short, what it holds above its share is
+// dropped, so that readers that read get their room.
+constexpr std::chrono::milliseconds ShedAfter{100};
+
+// The storage the backlogs of one relay hold together, and how many of them
+// hold bytes (their readers are behind).
 struct BacklogBudget {
     std::size_t held = 0;
+    std::size_t behind = 0;
 };
 
 struct Backlog {
     std::string bytes;       // from start on: not yet taken by the socket
     std::size_t start = 0;
+    // Where the batches of whole texts end, as offsets in bytes, from
+    // firstBatch on: so that texts can be dropped whole from the end.
+    std::vector<std::uint32_t> batchEnds;
+    std::size_t firstBatch = 0;
     BacklogBudget* budget = nullptr;  // set when the relay takes the client in
 
     Backlog() = default;
@@ -52,23 +76,38 @@ struct Backlog {
     const char* data() const { return bytes.data() + start; }
 };
 
-// Counts the backlog's storage against the budget from now on. The
-// backlog holds nothing yet.
+// Counts the backlog's storage against the budget from now on.
 void attachBacklog(Backlog& backlog, BacklogBudget& budget);
 
-// Whether the text's length fits the client's limit and the total one of
-// its budget; for a stuck reader, the part stuck readers share. The backlog
-// must be attached.
-bool backlogTakes(const Backlog& backlog, std::size_t length, bool stuck);
+// The storage the backlog holds, as the budget counts it.
+std::size_t heldBy(const Backlog& backlog);
 
-// Queues a text that backlogTakes has let in.
+// A reader's share of the shared part while memory is short.
+std::size_t fairShare(const BacklogBudget& budget);
+
+// Whether length more bytes fit the client's limit and its budget's rules.
+// fallingBehind: the reader has kept up until now (its backlog was empty when
+// this pass began to offer it texts), and may use the reserve. The backlog
+// must be attached.
+bool backlogTakes(const Backlog& backlog, std::size_t length, bool fallingBehind);
+
+// Queues a text (or the rest of one) that backlogTakes has let in, or that
+// must go out whatever the rules, as the rest of a text the socket has begun.
 void appendToBacklog(Backlog& backlog, std::string_view text);
 
+// The texts appended since the last batch's end are a batch of whole texts.
+void endBatch(Backlog& backlog);
+
 // Forgets the bytes the socket has taken; a drained backlog keeps a little
-// storage for the next texts, or none when memory is short.
+// storage for the next texts.
 void consumeBacklog(Backlog& backlog, std::size_t taken);
 
 // Drops everything waiting.
 void emptyBacklog(Backlog& backlog);
+
+// Drops the newest batches, whole, until the backlog holds at most most
+// bytes of storage, keeping at least the oldest batch (the socket may be in
+// the middle of one of its texts). True when it dropped anything.
+bool shedBacklog(Backlog& backlog, std::size_t most);
 
 }  // namespace quorvel

@@ -63,54 +63,81 @@ ReceiveResult Client::receive() {
     return Failed;
 }
 
-int Client::send(std::string_view text) {
+int Client::send(std::string_view text, bool fallingBehind) {
     if (text.empty()) return 0;
-    bool takes = backlogTakes(backlog, text.size(), pass.stuck);
+    bool takes = backlogTakes(backlog, text.size(), fallingBehind);
     if (!takes && nonBlocking && !socketFull && backlog.size() > 0) {
         flush();
-        takes = backlogTakes(backlog, text.size(), pass.stuck);
+        takes = backlogTakes(backlog, text.size(), fallingBehind);
     }
     if (!takes) {
-        if (!losingTexts) writeErrorLine("Send failed with error: ", WSAEWOULDBLOCK);
-        losingTexts = true;
+        noteLoss();
         return 1;
     }
     appendToBacklog(backlog, text);
     return 0;
 }
 
+void Client::noteLoss() {
+    if (!losingTexts) writeErrorLine("Send failed with error: ", WSAEWOULDBLOCK);
+    losingTexts = true;
+}
+
+int Client::sendOnce(const char* bytes, std::size_t length, FlushResult& result) {
+    result = Flushed;
+    int taken = sendBytes(clientSocket.handle, bytes, static_cast<int>(length));
+    lastResult = taken;
+    if (taken != SOCKET_ERROR) {
+        bytesTaken += static_cast<std::uint64_t>(taken);
+        if (static_cast<std::size_t>(taken) < length) socketFull = true;
+        return taken;
+    }
+    int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) {
+        socketFull = true;
+        return 0;
+    }
+    if (error == WSAECONNRESET) {
+        writeReportLine({"Connection hardly closed"});
+        peerReset = true;
+        result = PeerReset;
+        return SOCKET_ERROR;
+    }
+    writeErrorLine("Send failed with error: ", error);
+    result = FlushFailed;
+    return SOCKET_ERROR;
+}
+
 FlushResult Client::flush() {
     // A socket left blocking waits in send until it has room for every byte
     // offered; it gets one small piece per turn instead.
     const std::size_t most = nonBlocking ? SendBacklogLimit : BlockingSendChunk;
+    FlushResult result = Flushed;
     while (backlog.size() > 0) {
-        int offered = static_cast<int>(std::min(backlog.size(), most));
-        int taken = sendBytes(clientSocket.handle, backlog.data(), offered);
-        lastResult = taken;
+        std::size_t offered = std::min(backlog.size(), most);
+        int taken = sendOnce(backlog.data(), offered, result);
         if (taken == SOCKET_ERROR) {
-            int error = WSAGetLastError();
-            if (error == WSAEWOULDBLOCK) {
-                socketFull = true;
-                return Flushed;
-            }
             emptyBacklog(backlog);
-            if (error == WSAECONNRESET) {
-                writeReportLine({"Connection hardly closed"});
-                peerReset = true;
-                return PeerReset;
-            }
-            writeErrorLine("Send failed with error: ", error);
-            return FlushFailed;
+            return result;
         }
         consumeBacklog(backlog, static_cast<std::size_t>(taken));
         // The socket is full, or a blocking one has had its piece: the rest
         // waits until it says it takes more.
-        if (taken < offered || !nonBlocking) break;
+        if (static_cast<std::size_t>(taken) < offered || !nonBlocking) break;
     }
     socketFull = backlog.size() > 0;
     // Drained: the client is served again, and its next loss is news.
     if (!socketFull) losingTexts = false;
     return Flushed;
+}
+
+std::size_t Client::offer(std::string_view bytes, FlushResult& result) {
+    result = Flushed;
+    if (bytes.empty()) return 0;
+    int taken = sendOnce(bytes.data(), bytes.size(), result);
+    if (taken == SOCKET_ERROR) return 0;
+    if (static_cast<std::size_t>(taken) == bytes.size()) losingTexts = false;
+    return static_cast<std::size_t>(taken);
 }
 
 }  // namespace quorvel

@@ -35,11 +35,6 @@ enum FlushResult {
 
 constexpr int ReceiveBufferSize = 512;
 
-// How long a reader's socket may have no room, taking nothing, before it
-// counts as stuck rather than slow: long enough for a reader that pauses, or
-// a network that hiccups, short enough that stuck ones soon give way.
-constexpr std::chrono::seconds StuckAfter{1};
-
 // What a client whose socket could not be made non-blocking is offered at
 // once, when its socket says it takes more: little enough that the send
 // cannot wait, so that the pass never waits for it.
@@ -64,6 +59,7 @@ struct Client {
     bool socketFull = false;
     bool losingTexts = false;
     bool peerReset = false;
+    std::uint64_t bytesTaken = 0;  // all the socket has taken so far
 
     // What the relay pass keeps about the client. Only the relay thread
     // touches these, holding clientListLock.
@@ -76,10 +72,12 @@ struct Client {
         bool writable = false;              // this pass: the socket takes more
         bool flushDue = false;              // this pass: it is among those to flush
         bool gone = false;                  // this pass: removed at its end
-        // Stuck: its socket has had no room and taken nothing for
-        // StuckAfter, so its backlog may only grow within the part of the
-        // total stuck readers share (send reads it).
-        bool stuck = false;
+        // Taken in during the pass numbered so: only the pass's texts from
+        // firstPiece on are its own to get.
+        std::uint64_t joinedInPass = 0;
+        std::size_t firstPiece = 0;
+        // When its socket last took bytes: one that has taken nothing for a
+        // while gives way when memory is short.
         std::chrono::steady_clock::time_point lastTook{};
     } pass;
 
@@ -97,14 +95,30 @@ struct Client {
 
     // Queues a text for this client, whole: 0 when it is queued, to go out
     // when the backlog is next flushed; 1 when it is dropped because the
-    // backlog would pass its limit or the total one. When the queue is full
+    // backlog would pass its limit or its budget's rules (fallingBehind: the
+    // client kept up until now, see backlogTakes). When the queue is full
     // but the socket is not known to be, the socket is first offered what
     // waits, once, since it may take it at once.
-    int send(std::string_view text);
+    int send(std::string_view text, bool fallingBehind = false);
 
     // Offers the backlog to the socket; what it does not take stays, in
     // order, and the socket is then known to be full.
     FlushResult flush();
+
+    // Offers bytes that are not in the backlog (a pass's texts, straight from
+    // where they are held) in one send; how many the socket took. What it
+    // did not take is the caller's to keep; after a failure (result is not
+    // Flushed) there is nothing to keep.
+    std::size_t offer(std::string_view bytes, FlushResult& result);
+
+    // The start of a run of losses gets one line; the next loss after the
+    // backlog has drained gets one again.
+    void noteLoss();
+
+private:
+    // One send, and what it came to: the bytes taken, 0 when the socket had
+    // no room, SOCKET_ERROR after a failure it has reported.
+    int sendOnce(const char* bytes, std::size_t length, FlushResult& result);
 };
 
 }  // namespace quorvel

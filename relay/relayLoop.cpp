@@ -4,11 +4,14 @@
 #include "console/reportLine.h"
 #include "platform/process.h"
 #include "relay/clientList.h"
+#include "relay/delivery.h"
 
 #include <algorithm>
 
 namespace quorvel {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Memory freed by backlogs goes back to the system once this much has been
 // freed since the last time and at least half of what they held is gone: a
@@ -63,20 +66,24 @@ void watchSends(RelayLoop& relay, Client& client, bool wanted) {
 }
 
 // New clients stand at the end of the list, after every watched one. They
-// are taken in at the start of a pass, and again before each text is passed
-// on, so that a client whose connect line has been written gets every text
+// are taken in at the start of a pass, and again before each text joins the
+// pass, so that a client whose connect line has been written gets every text
 // read after it. One taken in at the start is served in that pass, since
 // bytes it sent before it was watched raise no event before the next wait;
 // one left blocking only once its socket says it has something, so that it
 // never holds up a pass.
 void takeInNewClients(RelayLoop& relay, bool serveThisPass) {
     takeInArrivals(relay);
+    PassScratch& pass = relay.pass;
     std::list<Client>& clients = relay.clients;
     for (auto it = clients.end(); it != clients.begin();) {
         --it;
         if (it->pass.watched || it->pass.gone) break;
+        it->pass.joinedInPass = pass.number;
+        it->pass.firstPiece = pass.log.pieces.size();
+        it->pass.lastTook = steadyNow();
         if (!watch(relay, *it)) continue;
-        if (serveThisPass && it->nonBlocking) markReady(relay.pass, *it, true, false);
+        if (serveThisPass && it->nonBlocking) markReady(pass, *it, true, false);
     }
 }
 
@@ -91,28 +98,14 @@ void collectReady(RelayLoop& relay, int eventCount) {
               [](const Client* a, const Client* b) { return a->pass.acceptOrder < b->pass.acceptOrder; });
 }
 
-// To every client but the sender; a piece from another relay has none here.
-void fanOut(RelayLoop& relay, const Client* sender, std::string_view text) {
-    takeInNewClients(relay, false);
-    for (Client& recipient : relay.clients) {
-        if (&recipient == sender || recipient.pass.gone) continue;
-        recipient.send(text);
-        // A full backlog is offered to the socket first, which may meet a reset.
-        if (recipient.peerReset) {
-            leave(relay.pass, recipient);
-            continue;
-        }
-        markFlushDue(relay.pass, recipient);
-    }
-}
-
 void serve(RelayLoop& relay, Client& client) {
     if (client.pass.gone) return;
     if (client.pass.writable) markFlushDue(relay.pass, client);
     if (!client.pass.readable) return;
     switch (client.receive()) {
     case Received:
-        fanOut(relay, &client, client.lastMessage);
+        takeInNewClients(relay, false);
+        addPiece(relay.pass.log, &client, client.lastMessage);
         if (relay.observer != nullptr) relay.observer(client.lastMessage);
         break;
     case Closed:
@@ -127,41 +120,57 @@ void serve(RelayLoop& relay, Client& client) {
     }
 }
 
-// The texts of one pass go out together: one send per client per pass, in
-// the order they were received. A socket that had no room is offered nothing
-// until it says it takes more; one that has taken nothing for StuckAfter is
-// stuck.
-void flushAll(RelayLoop& relay, std::chrono::steady_clock::time_point now) {
-    for (Client* client : relay.pass.flushDue) {
-        client->pass.flushDue = false;
-        if (client->pass.gone) continue;
-        if (client->pass.writable) client->socketFull = false;
-        bool mayOffer = !client->socketFull && (client->nonBlocking || client->pass.writable);
-        std::size_t waited = client->backlog.size();
-        if (mayOffer) client->flush();
-        if (client->peerReset) {
-            leave(relay.pass, *client);
-            continue;
-        }
-        Client::PassMarks& marks = client->pass;
-        if (client->backlog.size() < waited) marks.lastTook = now;
-        marks.stuck = client->socketFull && now - marks.lastTook >= StuckAfter;
-        bool waiting = client->backlog.size() > 0;
-        if (waiting != client->pass.watchingSends) watchSends(relay, *client, waiting);
-    }
-    relay.pass.flushDue.clear();
+// Pieces from other relays are shown and passed on as a local client's are,
+// a bounded share of them each pass.
+void serveRemotePieces(RelayLoop& relay) {
+    PassLog& log = relay.pass.log;
+    const std::size_t first = log.pieces.size();
+    relay.pass.roomWaiting = takeRemotePieces(relay.inbox, log, RemotePiecesPerPass);
+    for (std::size_t i = first; i < log.pieces.size(); ++i) writeTextLine(pieceText(log, i));
 }
 
-// Pieces from other relays are shown and passed on as a local client's are.
-void serveRemotePieces(RelayLoop& relay) {
-    RemotePieces& pieces = relay.pass.remotePieces;
-    takeRemotePieces(relay.inbox, pieces);
-    std::size_t start = 0;
-    for (std::size_t end : pieces.ends) {
-        std::string_view piece(pieces.bytes.data() + start, end - start);
-        writeTextLine(piece);
-        fanOut(relay, nullptr, piece);
-        start = end;
+void deliverTo(RelayLoop& relay, Client& client, Clock::time_point now) {
+    PassScratch& pass = relay.pass;
+    client.pass.flushDue = false;
+    if (client.pass.gone) return;
+    if (client.pass.writable) client.socketFull = false;
+    const std::uint64_t tookBefore = client.bytesTaken;
+    std::size_t first = client.pass.joinedInPass == pass.number ? client.pass.firstPiece : 0;
+    deliverPass(client, pass.log, first, pass.gathered);
+    if (client.peerReset) {
+        leave(pass, client);
+        return;
+    }
+    bool waiting = client.backlog.size() > 0;
+    if (client.bytesTaken > tookBefore || !waiting) client.pass.lastTook = now;
+    if (waiting != client.pass.watchingSends) watchSends(relay, client, waiting);
+}
+
+// The texts of one pass go out together: one send per client per pass, in
+// the order they were received. A socket that had no room is offered nothing
+// until it says it takes more.
+void deliverAll(RelayLoop& relay, Clock::time_point now) {
+    PassScratch& pass = relay.pass;
+    if (pass.log.pieces.empty()) {
+        for (Client* client : pass.flushDue) deliverTo(relay, *client, now);
+    } else {
+        for (Client& client : relay.clients) deliverTo(relay, client, now);
+    }
+    pass.flushDue.clear();
+}
+
+// When memory is short, a reader that is behind and has taken nothing for a
+// while gives up the newest texts it holds above its share, whole, so that
+// readers that read find room; its losses get a line as a dropped text's do.
+void shedFromReadersTakingNothing(RelayLoop& relay, Clock::time_point now) {
+    const BacklogBudget& budget = relay.backlogBudget;
+    if (budget.held <= ShortOfMemoryAbove || now - relay.pass.lastShed < ShedAfter) return;
+    relay.pass.lastShed = now;
+    const std::size_t share = fairShare(budget);
+    for (Client& client : relay.clients) {
+        bool takingNothing = client.backlog.size() > 0 && now - client.pass.lastTook >= ShedAfter;
+        if (client.pass.gone || !takingNothing || heldBy(client.backlog) <= share) continue;
+        if (shedBacklog(client.backlog, share)) client.noteLoss();
     }
 }
 
@@ -179,6 +188,7 @@ void endPass(RelayLoop& relay) {
     PassScratch& pass = relay.pass;
     for (Client* client : pass.ready) client->pass.readable = client->pass.writable = false;
     pass.ready.clear();
+    clearPassLog(pass.log);
     for (Client* client : pass.leaving) removeClient(relay, *client);
     pass.leaving.clear();
     giveBackFreedMemory(relay);
@@ -190,13 +200,18 @@ RelayLoop::RelayLoop(Multiplexer multiplexer) : watch(makeWatch(multiplexer)) {}
 
 void relayTurn(RelayLoop& relay, int timeoutMilliseconds) {
     PassScratch& pass = relay.pass;
+    // Pieces from the room still waiting: no wait, only a look.
+    if (pass.roomWaiting) timeoutMilliseconds = 0;
     int eventCount = waitForSockets(relay.watch, pass.events.data(), static_cast<int>(pass.events.size()),
                                     timeoutMilliseconds);
     std::lock_guard<std::mutex> lock(relay.clientListLock);
+    ++pass.number;
     collectReady(relay, eventCount);
     serveRemotePieces(relay);
     for (Client* client : pass.ready) serve(relay, *client);
-    flushAll(relay, std::chrono::steady_clock::now());
+    Clock::time_point now = steadyNow();
+    deliverAll(relay, now);
+    shedFromReadersTakingNothing(relay, now);
     endPass(relay);
     // Room for every client to be ready at once, so that one wait sees them all.
     if (pass.events.size() < relay.clients.size()) pass.events.resize(relay.clients.size());

@@ -10,6 +10,7 @@
 #include "relay/admission.h"
 #include "relay/backlog.h"
 #include "relay/client.h"
+#include "relay/passLog.h"
 #include "relay/roomLink.h"
 
 #include <chrono>
@@ -35,12 +36,16 @@ struct Arrivals {
 
 // What one pass keeps: relay thread only, holding clientListLock.
 struct PassScratch {
+    std::uint64_t number = 0;        // of the pass under way
     std::vector<SocketEvent> events = std::vector<SocketEvent>(64);
     std::vector<Client*> ready;      // the clients this pass serves, in list order
     std::vector<Client*> flushDue;   // the clients with bytes to offer their socket
     std::vector<Client*> leaving;    // the clients this pass removes
+    PassLog log;                     // the texts this pass received
+    std::string gathered;            // a reader's texts gathered for one send
+    bool roomWaiting = false;        // pieces from other relays wait for the next pass
     std::size_t heldPeak = 0;        // the most the backlogs held since memory was last given back
-    RemotePieces remotePieces;       // from other relays of the room, this pass
+    std::chrono::steady_clock::time_point lastShed{};
 };
 
 struct RelayLoop {

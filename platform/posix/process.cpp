@@ -36,6 +36,10 @@ void releaseFreeMemory() {
     malloc_trim(0);
 }
 
+std::chrono::steady_clock::time_point steadyNow() {
+    return std::chrono::steady_clock::now();
+}
+
 void sleepAtLeast(std::chrono::microseconds duration) {
     // sleep_for never returns early: it sleeps again for the rest after a signal.
     std::this_thread::sleep_for(duration);

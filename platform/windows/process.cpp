@@ -28,6 +28,10 @@ void releaseFreeMemory() {
     _heapmin();
 }
 
+std::chrono::steady_clock::time_point steadyNow() {
+    return std::chrono::steady_clock::now();
+}
+
 void sleepAtLeast(std::chrono::microseconds duration) {
     // Sleep may wake a little before its time; sleep again for what is left.
     LARGE_INTEGER frequency;

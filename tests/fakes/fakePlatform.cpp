@@ -31,6 +31,7 @@ std::deque<Pending> pendingAccepts;
 SOCKET nextSocket = 100;
 int lastError = 0;
 std::atomic<int> wakeCount{0};
+std::chrono::steady_clock::time_point clockNow{std::chrono::hours(1)};
 
 // gethostbyname's result, kept as the real one is until the next call.
 hostent host;
@@ -60,6 +61,7 @@ bool writable(const Socket& s) {
 
 HostScript& hostScript() { return script; }
 int wakes() { return wakeCount.load(); }
+void advanceClock(std::chrono::milliseconds by) { clockNow += by; }
 HostRecord& hostRecord() { return record; }
 
 SOCKET newSocket() {
@@ -288,6 +290,10 @@ void releaseFreeMemory() {
 }
 
 void sleepAtLeast(std::chrono::microseconds) {}
+
+std::chrono::steady_clock::time_point steadyNow() {
+    return fake::clockNow;
+}
 
 // The fakes' watch reports what the fake sockets it has hold: nothing waits.
 struct WatchState {};

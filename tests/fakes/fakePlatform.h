@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -88,5 +89,8 @@ void resetAll();
 
 // How many times a watch of the fakes was woken.
 int wakes();
+
+// The fakes' clock stands still until a test moves it on.
+void advanceClock(std::chrono::milliseconds by);
 
 }  // namespace quorvel::fake

@@ -1,11 +1,13 @@
 // The backlogs' limits and storage: what one client may hold, what all may
-// hold together, and that what they hold is what they need.
+// hold together, who may take the reserve, what is dropped when memory is
+// short, and that what they hold is what they need.
 
 #include "relay/backlog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace quorvel::testing {
@@ -24,11 +26,13 @@ struct Backlogs {
     Backlog& operator[](std::size_t i) { return all[i]; }
 };
 
-// Queues texts while the backlog takes them; how many it took.
-int fill(Backlog& backlog, int most = 1 << 30, bool stuck = true) {
+// Queues texts, one batch each, while the backlog takes them; how many it
+// took. fallingBehind: the reader kept up until now.
+int fill(Backlog& backlog, int most = 1 << 30, bool fallingBehind = false) {
     int taken = 0;
-    while (taken < most && backlogTakes(backlog, Text.size(), stuck)) {
+    while (taken < most && backlogTakes(backlog, Text.size(), fallingBehind)) {
         appendToBacklog(backlog, Text);
+        endBatch(backlog);
         ++taken;
     }
     return taken;
@@ -101,38 +105,111 @@ TEST(Backlog, countsNothingUntilAttached) {
     EXPECT_EQ(backlog.budget, nullptr);
 }
 
-TEST(Backlog, stuckReadersShareTheirPartAndReadersThatKeepUpStillGetTheirTexts) {
-    Backlogs stuckOnes(200);
-    std::vector<Backlog>& stuck = stuckOnes.all;
-    const BacklogBudget& budget = stuckOnes.budget;
+// Readers that stay behind share the shared part evenly, never the reserve;
+// readers falling behind for the first time still find room.
+TEST(Backlog, readersBehindShareTheirPartAndOnesFallingBehindFindRoom) {
+    Backlogs behind(200);
+    const BacklogBudget& budget = behind.budget;
     // They fill up in turns, as texts reach them one pass after another.
     for (bool anyTook = true; anyTook;) {
         anyTook = false;
-        for (Backlog& backlog : stuck) anyTook = fill(backlog, 1) > 0 || anyTook;
+        for (Backlog& backlog : behind.all) anyTook = fill(backlog, 1) > 0 || anyTook;
     }
-    EXPECT_LE(budget.held, TotalBacklogLimit - KeepingUpReserve);
-    EXPECT_GE(budget.held, (TotalBacklogLimit - KeepingUpReserve) / 2);
-    auto [least, most] = std::minmax_element(stuck.begin(), stuck.end(), [](const Backlog& a, const Backlog& b) {
-        return a.bytes.capacity() < b.bytes.capacity();
-    });
-    EXPECT_LE(most->bytes.capacity(), 2 * least->bytes.capacity()) << "even shares";
-    // One of them reads everything: in the room it leaves, a backlog holding
-    // little may grow, the one holding the most may not.
-    Backlog& big = *most;
-    Backlog& reader = most == stuck.begin() ? stuck.back() : stuck.front();
-    consumeBacklog(reader, reader.size());
-    Backlog small;
-    attachBacklog(small, stuckOnes.budget);
-    fill(small, 1);
-    EXPECT_TRUE(backlogTakes(small, Text.size(), true));
-    EXPECT_FALSE(backlogTakes(big, big.bytes.capacity() - big.size() + 1, true));
-    // Readers that keep up still get a pass's texts: eight each.
-    std::vector<Backlog> keepingUp(1000);
-    for (Backlog& backlog : keepingUp) {
-        attachBacklog(backlog, stuckOnes.budget);
-        EXPECT_EQ(fill(backlog, 8, false), 8);
+    EXPECT_EQ(budget.behind, 200u);
+    EXPECT_LE(budget.held, SharedBacklogPart);
+    EXPECT_GE(budget.held, ShortOfMemoryAbove);
+    auto [least, most] = std::minmax_element(behind.all.begin(), behind.all.end(),
+                                             [](const Backlog& a, const Backlog& b) { return heldBy(a) < heldBy(b); });
+    EXPECT_LE(heldBy(*most), fairShare(budget)) << "none above its share";
+    EXPECT_LE(heldBy(*most), 2 * heldBy(*least)) << "even shares";
+    // Readers falling behind for the first time get a pass's texts, eight
+    // each, from the reserve: as many as it holds.
+    std::vector<Backlog> fallingBehind(1000);
+    for (Backlog& backlog : fallingBehind) {
+        attachBacklog(backlog, behind.budget);
+        EXPECT_EQ(fill(backlog, 8, true), 8);
     }
     EXPECT_LE(budget.held, TotalBacklogLimit);
+}
+
+// Once the shared part is taken, a reader that is behind already cannot
+// grow, while one falling behind for the first time still gets its texts.
+TEST(Backlog, theReserveIsForReadersFallingBehindForTheFirstTime) {
+    Backlogs behind(SharedBacklogPart / SendBacklogLimit - 1);
+    for (Backlog& backlog : behind.all) fill(backlog);
+    const BacklogBudget& budget = behind.budget;
+    EXPECT_GT(budget.held, SharedBacklogPart - 2 * SendBacklogLimit);
+    Backlog already;
+    attachBacklog(already, behind.budget);
+    fill(already, 1, true);
+    fill(already);
+    EXPECT_LE(budget.held, SharedBacklogPart) << "a reader behind already grows within the shared part only";
+    EXPECT_FALSE(backlogTakes(already, 64 * 1024, false));
+    std::vector<Backlog> fallingBehind(1000);
+    for (Backlog& backlog : fallingBehind) {
+        attachBacklog(backlog, behind.budget);
+        EXPECT_EQ(fill(backlog, 8, true), 8);
+    }
+    EXPECT_LE(budget.held, TotalBacklogLimit);
+}
+
+TEST(Backlog, countsTheReadersThatAreBehind) {
+    BacklogBudget budget;
+    {
+        Backlog backlog;
+        attachBacklog(backlog, budget);
+        EXPECT_EQ(budget.behind, 0u);
+        fill(backlog, 3);
+        EXPECT_EQ(budget.behind, 1u);
+        consumeBacklog(backlog, Text.size());
+        EXPECT_EQ(budget.behind, 1u);
+        consumeBacklog(backlog, backlog.size());
+        EXPECT_EQ(budget.behind, 0u) << "drained";
+        fill(backlog, 2);
+        Backlog moved(std::move(backlog));
+        EXPECT_EQ(budget.behind, 1u) << "a move is the same reader";
+        emptyBacklog(moved);
+        EXPECT_EQ(budget.behind, 0u);
+        fill(moved, 1);
+    }
+    EXPECT_EQ(budget.behind, 0u) << "destroyed";
+    EXPECT_EQ(budget.held, 0u);
+}
+
+// Shedding drops the newest batches, whole; the oldest one stays, even when
+// the socket has taken part of it.
+TEST(Backlog, sheddingDropsTheNewestBatchesWholeAndKeepsTheOldest) {
+    BacklogBudget budget;
+    Backlog backlog;
+    attachBacklog(backlog, budget);
+    std::string expected;
+    for (int batch = 0; batch < 200; ++batch) {
+        for (int text = 0; text < 3; ++text) {
+            char head[16];
+            std::snprintf(head, sizeof head, "%03d.%d", batch, text);
+            std::string one = head + std::string(500, 'x') + ";";
+            ASSERT_TRUE(backlogTakes(backlog, one.size(), false));
+            appendToBacklog(backlog, one);
+            expected += one;
+        }
+        endBatch(backlog);
+    }
+    const std::size_t batchSize = expected.size() / 200;
+    consumeBacklog(backlog, batchSize / 2);  // the socket is in the middle of the first
+    const std::size_t most = 16 * 1024;
+    EXPECT_TRUE(shedBacklog(backlog, most));
+    EXPECT_LE(heldBy(backlog), most);
+    EXPECT_EQ(budget.held, heldBy(backlog));
+    std::string waiting(backlog.data(), backlog.size());
+    EXPECT_EQ(waiting, expected.substr(batchSize / 2, waiting.size())) << "the oldest texts, in order";
+    EXPECT_EQ((waiting.size() + batchSize / 2) % batchSize, 0u) << "whole batches only";
+    EXPECT_GE(waiting.size(), batchSize / 2);
+    // Shed again to less than one batch: the oldest stays all the same.
+    EXPECT_TRUE(shedBacklog(backlog, 1));
+    EXPECT_EQ(backlog.size(), batchSize - batchSize / 2);
+    EXPECT_FALSE(shedBacklog(backlog, 1)) << "nothing left to drop";
+    consumeBacklog(backlog, backlog.size());
+    EXPECT_EQ(budget.behind, 0u);
 }
 
 TEST(Backlog, theTotalBoundHoldsWhateverTheMix) {
@@ -142,6 +219,8 @@ TEST(Backlog, theTotalBoundHoldsWhateverTheMix) {
         for (std::size_t i = 0; i < backlogs.all.size(); ++i) {
             Backlog& backlog = backlogs[i];
             if (backlogTakes(backlog, Text.size(), i % 2 == 0)) appendToBacklog(backlog, Text);
+            if (i % 5 == 0) endBatch(backlog);
+            if (i % 11 == 0) shedBacklog(backlog, fairShare(budget));
             // Every third one reads a little each round; every seventh all.
             if (i % 3 == 0) consumeBacklog(backlog, std::min(backlog.size(), Text.size() / 2));
             if (i % 7 == 0) consumeBacklog(backlog, backlog.size());

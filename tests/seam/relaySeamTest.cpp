@@ -235,48 +235,213 @@ TEST_F(Relay, aStuckReaderCostsTheOthersNothingAndOneLineMarksItsLosses) {
     EXPECT_EQ(later, Lines{"Send failed with error: 10035"});
 }
 
-TEST_F(Relay, manyStuckReadersShareTheTotalBoundAndReadersThatReadGetEverything) {
-    // Eight senders, so that each pass brings a reader eight texts.
-    std::vector<SOCKET> senders;
-    for (int i = 0; i < 8; ++i) senders.push_back(join("127.0.0." + std::to_string(101 + i)));
-    SOCKET healthy = join("127.0.0.120");
-    std::vector<SOCKET> stuck;
-    for (int i = 0; i < 100; ++i) {
-        stuck.push_back(join("127.0.1." + std::to_string(i + 1)));
-        at(stuck.back()).room = 0;
+// Readers that do not keep up, of three kinds, beside readers that do: the
+// ones that keep up get every text whatever the others do and whoever
+// joined first; the others get whole texts in order, lose what their limits
+// refuse with one line per run of losses, and all backlogs stay within
+// their bound.
+enum class Behind { TakesSomeThenNothing, TakesALittleEachPass, TakesALotThenStops };
+enum class JoinOrder { TheyFirst, KeepingUpFirst, Between };
+
+struct BehindCase {
+    const char* title;
+    Behind kind;
+    JoinOrder order;
+};
+
+class ReadersBehind : public Relay, public ::testing::WithParamInterface<BehindCase> {
+protected:
+    static constexpr int Senders = 8;
+    static constexpr int KeepingUp = 2;
+    static constexpr int Others = 150;
+
+    void SetUp() override {
+        Relay::SetUp();
+        for (int i = 0; i < Senders; ++i) senders.push_back(join("127.0.0." + std::to_string(101 + i)));
+        const JoinOrder order = GetParam().order;
+        auto joinBehind = [&](int i) { behind.push_back(join("127.0.1." + std::to_string(i + 1))); };
+        auto joinKeepingUp = [&](int i) { keepingUp.push_back(join("127.0.2." + std::to_string(i + 1))); };
+        if (order == JoinOrder::TheyFirst) {
+            for (int i = 0; i < Others; ++i) joinBehind(i);
+            for (int i = 0; i < KeepingUp; ++i) joinKeepingUp(i);
+        } else if (order == JoinOrder::KeepingUpFirst) {
+            for (int i = 0; i < KeepingUp; ++i) joinKeepingUp(i);
+            for (int i = 0; i < Others; ++i) joinBehind(i);
+        } else {
+            for (int i = 0; i < Others; ++i) {
+                joinBehind(i);
+                if (i == Others / 2) joinKeepingUp(0);
+            }
+            joinKeepingUp(1);
+        }
+        for (SOCKET s : behind) at(s).room = firstRoom();
+        turn();
     }
-    turn();
-    std::string sent;
-    int sequence = 0;
-    auto relayPass = [&] {
+
+    std::size_t firstRoom() const {
+        switch (GetParam().kind) {
+        case Behind::TakesSomeThenNothing: return 8 * 1024;
+        case Behind::TakesALittleEachPass: return 0;
+        case Behind::TakesALotThenStops: return 256 * 1024;
+        }
+        return 0;
+    }
+
+    // One pass: each sender's next text, a millisecond on the clock, and
+    // what the slow readers take meanwhile.
+    Lines pass() {
         for (SOCKET s : senders) {
             at(s).inbound = numbered(sequence++);
             sent += at(s).inbound;
         }
-        turn();
+        if (GetParam().kind == Behind::TakesALittleEachPass) {
+            for (SOCKET s : behind) at(s).room = std::min(at(s).room, SIZE_MAX - 300) + 300;
+        }
+        fake::advanceClock(std::chrono::milliseconds(1));
+        Lines lines = turn();
         EXPECT_LE(relay.backlogBudget.held, TotalBacklogLimit);
-    };
-    // Enough for the stuck readers to reach the bound between them.
-    while (sequence < 2 * static_cast<int>(TotalBacklogLimit / 100 / 500)) relayPass();
-    EXPECT_GT(relay.backlogBudget.held, (TotalBacklogLimit - KeepingUpReserve) * 3 / 4);
-    // A newcomer whose socket is as stuck still gets its first texts, and a
-    // reader that reads gets everything.
-    SOCKET newcomer = join("127.0.0.121");
-    at(newcomer).room = 0;
-    turn();
-    for (int i = 0; i < 20; ++i) relayPass();
-    EXPECT_TRUE(at(healthy).outbound == sent) << at(healthy).outbound.size() << " of " << sent.size() << " bytes";
-    at(newcomer).room = SIZE_MAX;
-    turn();
-    EXPECT_GE(at(newcomer).outbound.size(), 8 * numbered(0).size());
-    // The stuck readers hold even shares: none far more than another.
-    std::size_t least = SIZE_MAX, most = 0;
-    for (SOCKET s : stuck) {
-        const Client& client = *static_cast<Client*>(at(s).key);
-        least = std::min(least, client.backlog.size());
-        most = std::max(most, client.backlog.size());
+        lines.erase(lines.begin(), lines.begin() + Senders);
+        return lines;
     }
-    EXPECT_LE(most, 2 * least + SendBacklogLimit / 64);
+
+    std::vector<SOCKET> senders, keepingUp, behind;
+    std::string sent;
+    int sequence = 0;
+};
+
+TEST_P(ReadersBehind, costThoseThatKeepUpNothing) {
+    // Far more than all backlogs may hold: each of the others is due more
+    // than its limit.
+    Lines lines;
+    while (sent.size() < 2 * SendBacklogLimit) {
+        Lines more = pass();
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    for (SOCKET s : keepingUp) {
+        EXPECT_TRUE(at(s).outbound == sent) << at(s).outbound.size() << " of " << sent.size() << " bytes";
+    }
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(Others)) << "one line per run of losses";
+    for (const std::string& line : lines) EXPECT_EQ(line, "Send failed with error: 10035");
+    // They read everything now: whole texts, in order, and they are served
+    // again: the texts of the next pass reach them.
+    for (SOCKET s : behind) at(s).room = SIZE_MAX;
+    turn();
+    for (SOCKET s : behind) at(s).room = SIZE_MAX;
+    pass();
+    for (SOCKET s : behind) {
+        std::vector<int> got = sequencesIn(at(s).outbound);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(at(s).outbound.size() % numbered(0).size(), 0u);
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+        EXPECT_EQ(std::count(got.begin(), got.end(), -1), 0);
+        EXPECT_EQ(got.back(), sequence - 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadersBehind,
+    ::testing::Values(BehindCase{"StuckFirst", Behind::TakesSomeThenNothing, JoinOrder::TheyFirst},
+                      BehindCase{"StuckLast", Behind::TakesSomeThenNothing, JoinOrder::KeepingUpFirst},
+                      BehindCase{"StuckAround", Behind::TakesSomeThenNothing, JoinOrder::Between},
+                      BehindCase{"SlowFirst", Behind::TakesALittleEachPass, JoinOrder::TheyFirst},
+                      BehindCase{"SlowAround", Behind::TakesALittleEachPass, JoinOrder::Between},
+                      BehindCase{"StoppedFirst", Behind::TakesALotThenStops, JoinOrder::TheyFirst},
+                      BehindCase{"StoppedLast", Behind::TakesALotThenStops, JoinOrder::KeepingUpFirst}),
+    [](const ::testing::TestParamInfo<BehindCase>& c) { return std::string(c.param.title); });
+
+// Readers that took all they could while memory was plentiful and then take
+// nothing give up what they hold above their share once more readers fall
+// behind, so that the reserve is never theirs; a reader falling behind
+// later still finds room for its first texts.
+TEST_F(Relay, readersThatTakeNothingGiveUpWhatTheyHoldAboveTheirShare) {
+    std::vector<SOCKET> senders, early, late;
+    for (int i = 0; i < 8; ++i) senders.push_back(join("127.0.0." + std::to_string(101 + i)));
+    SOCKET healthy = join("127.0.0.120");
+    for (int i = 0; i < 20; ++i) early.push_back(join("127.0.1." + std::to_string(i + 1)));
+    for (SOCKET s : early) at(s).room = 8 * 1024;
+    turn();
+    std::string sent;
+    int sequence = 0;
+    Lines lines;
+    auto pass = [&] {
+        for (SOCKET s : senders) {
+            at(s).inbound = numbered(sequence++);
+            sent += at(s).inbound;
+        }
+        fake::advanceClock(std::chrono::milliseconds(1));
+        Lines made = turn();
+        lines.insert(lines.end(), made.begin() + 8, made.end());
+        ASSERT_LE(relay.backlogBudget.held, TotalBacklogLimit);
+    };
+    auto backlogOf = [&](SOCKET s) -> const Backlog& { return static_cast<Client*>(at(s).key)->backlog; };
+    while (backlogOf(early.back()).size() < SendBacklogLimit - 8 * 1024) pass();
+    ASSERT_LT(relay.backlogBudget.held, ShortOfMemoryAbove) << "memory was plentiful while they grew";
+    for (int i = 0; i < 150; ++i) late.push_back(join("127.0.2." + std::to_string(i + 1)));
+    for (SOCKET s : late) at(s).room = 8 * 1024;
+    for (int i = 0; i < 400; ++i) pass();
+    const std::size_t share = fairShare(relay.backlogBudget);
+    for (SOCKET s : early) EXPECT_LE(heldBy(backlogOf(s)), share);
+    EXPECT_LE(relay.backlogBudget.held, SharedBacklogPart);
+    EXPECT_LE(lines.size(), early.size() + late.size()) << "one line per run of losses";
+    EXPECT_TRUE(at(healthy).outbound == sent);
+    // A newcomer whose socket is full at once: its first texts wait for it.
+    SOCKET newcomer = join("127.0.3.1");
+    at(newcomer).room = 0;
+    pass();
+    pass();
+    at(newcomer).room = SIZE_MAX;
+    pass();
+    EXPECT_GE(sequencesIn(at(newcomer).outbound).size(), 3u * senders.size());
+    EXPECT_EQ(sequencesIn(at(newcomer).outbound).back(), sequence - 1);
+    // What the early ones kept is their oldest texts, whole and in order.
+    for (SOCKET s : early) at(s).room = SIZE_MAX;
+    turn();
+    for (SOCKET s : early) {
+        std::vector<int> got = sequencesIn(at(s).outbound);
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+        EXPECT_EQ(std::count(got.begin(), got.end(), -1), 0);
+    }
+}
+
+// One pastes four megabytes past two hundred paused readers; two who join
+// meanwhile get every text of each other and of the paste after they came.
+TEST_F(Relay, aPasteBesidePausedReadersSilencesNoOne) {
+    SOCKET paster = join("127.0.0.101");
+    std::vector<SOCKET> paused;
+    for (int i = 0; i < 200; ++i) {
+        paused.push_back(join("127.0.1." + std::to_string(i + 1)));
+        at(paused.back()).room = 4096;
+    }
+    turn();
+    const std::string paste = std::string(4 << 20, 'p');
+    at(paster).inbound = paste;
+    for (int i = 0; i < 4000; ++i) {
+        fake::advanceClock(std::chrono::milliseconds(1));
+        turn();
+    }
+    SOCKET a = join("127.0.0.121"), b = join("127.0.0.122");
+    std::string fromA, fromB;
+    for (int i = 0; !at(paster).inbound.empty() || i < 10; ++i) {
+        std::string textA = "a" + std::to_string(i) + ";", textB = "b" + std::to_string(i) + ";";
+        at(a).inbound = textA;
+        at(b).inbound = textB;
+        fromA += textA;
+        fromB += textB;
+        fake::advanceClock(std::chrono::milliseconds(1));
+        turn();
+    }
+    auto without = [](const std::string& bytes, char dropped) {
+        std::string kept;
+        for (char c : bytes) if (c != dropped) kept.push_back(c);
+        return kept;
+    };
+    EXPECT_EQ(without(at(a).outbound, 'p'), fromB);
+    EXPECT_EQ(without(at(b).outbound, 'p'), fromA);
+    std::size_t pasteToA = at(a).outbound.size() - fromB.size();
+    EXPECT_EQ(pasteToA, at(b).outbound.size() - fromA.size());
+    EXPECT_GT(pasteToA, 0u);
+    EXPECT_EQ(pasteToA % ReceiveBufferSize, 0u) << "whole pieces of the paste";
+    EXPECT_LE(relay.backlogBudget.held, TotalBacklogLimit);
 }
 
 TEST_F(Relay, aResetThatASendMeetsFirstIsReportedAsAReset) {
@@ -310,11 +475,14 @@ TEST_F(Relay, piecesFromOtherRelaysGoToEveryClientAndLocalPiecesToTheLink) {
     EXPECT_EQ(at(y).outbound, "from afar;\x1b[2Jlocal;");
     EXPECT_EQ(observed, Lines{"local;"}) << "pieces from afar are not sent back";
     relay.observer = nullptr;
-    // A relay that falls far behind refuses pieces rather than grow.
+    // A relay that falls far behind refuses pieces rather than grow: its
+    // inbox's storage, the list of where pieces end included, stays within
+    // the bound.
     std::string big(1 << 16, 'b');
     std::size_t taken = 0;
     while (handOverRemotePiece(relay, big)) ++taken;
-    EXPECT_EQ(taken, RemoteInboxLimit / big.size());
+    EXPECT_GE(taken, RemoteInboxLimit / big.size() - 1);
+    EXPECT_LE(inboxStorage(relay.inbox), RemoteInboxLimit);
     turn();
     EXPECT_TRUE(handOverRemotePiece(relay, "room again"));
 }
@@ -336,9 +504,9 @@ TEST_F(Relay, aResetMetWhileAFullBacklogIsOfferedIsAResetToo) {
     EXPECT_EQ(turn(), Lines{"after"}) << "no later line for y";
 }
 
-// The same reset, met while x's text is passed on, by a client that is also
-// ready to be read later in the same pass: it leaves once, and nothing more
-// is done to it (no receive, no second line, no second removal).
+// A client reset, with a full backlog, readable in the same pass in which
+// another's text is due to it: it leaves once, and nothing more is done to
+// it (no send, no second line, no second removal).
 TEST_F(Relay, aClientThatLeftInAPassIsNotServedLaterInIt) {
     SOCKET x = join("127.0.0.101"), y = join("127.0.0.102"), z = join("127.0.0.103");
     turn();
@@ -350,7 +518,7 @@ TEST_F(Relay, aClientThatLeftInAPassIsNotServedLaterInIt) {
     at(x).inbound = "hi";
     at(z).inbound = "also";
     EXPECT_EQ(turn(), (Lines{"hi", "Connection hardly closed", "also"}));
-    EXPECT_EQ(at(y).recvCalls, 1) << "only the first pass asked it";
+    EXPECT_EQ(at(y).sendCalls, 0) << "nothing is sent to a client that has left";
     EXPECT_EQ(at(y).closeCalls, 1);
     EXPECT_EQ(clients.size(), 2u);
     EXPECT_EQ(at(x).outbound, "also");

@@ -1,0 +1,85 @@
+#include "relay/delivery.h"
+
+namespace quorvel {
+namespace {
+
+bool dueTo(const Client& reader, const PassPiece& piece) {
+    return piece.sender != &reader;
+}
+
+bool anythingDue(const Client& reader, const PassLog& log, std::size_t firstPiece) {
+    for (std::size_t i = firstPiece; i < log.pieces.size(); ++i) {
+        if (dueTo(reader, log.pieces[i])) return true;
+    }
+    return false;
+}
+
+// The texts due to the reader as one run of bytes: a view of the log when
+// they lie together in it (the reader sent none of its texts after the
+// first due one), else gathered in scratch.
+std::string_view dueBytes(const Client& reader, const PassLog& log, std::size_t firstPiece, std::string& scratch) {
+    std::size_t first = firstPiece;
+    while (!dueTo(reader, log.pieces[first])) ++first;
+    bool together = true;
+    for (std::size_t i = first; i < log.pieces.size(); ++i) together = together && dueTo(reader, log.pieces[i]);
+    if (together) return std::string_view(log.bytes).substr(pieceStart(log, first));
+    scratch.clear();
+    for (std::size_t i = first; i < log.pieces.size(); ++i) {
+        if (dueTo(reader, log.pieces[i])) scratch.append(pieceText(log, i));
+    }
+    return scratch;
+}
+
+// The socket took the first taken bytes of the due texts: the rest of the
+// text it is in the middle of goes into the backlog whatever the rules, so
+// that no text arrives cut; the whole texts after it as the rules allow.
+void keepTheRest(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t taken) {
+    std::size_t offered = 0;
+    for (std::size_t i = firstPiece; i < log.pieces.size(); ++i) {
+        if (!dueTo(reader, log.pieces[i])) continue;
+        std::string_view text = pieceText(log, i);
+        std::size_t end = offered + text.size();
+        if (end <= taken) {
+            offered = end;
+            continue;
+        }
+        if (offered < taken) {
+            appendToBacklog(reader.backlog, text.substr(taken - offered));
+            endBatch(reader.backlog);
+        } else {
+            reader.send(text, true);
+        }
+        offered = end;
+    }
+    endBatch(reader.backlog);
+}
+
+void queueDue(Client& reader, const PassLog& log, std::size_t firstPiece, bool fallingBehind) {
+    for (std::size_t i = firstPiece; i < log.pieces.size(); ++i) {
+        if (dueTo(reader, log.pieces[i])) reader.send(pieceText(log, i), fallingBehind);
+    }
+    endBatch(reader.backlog);
+}
+
+}  // namespace
+
+void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::string& scratch) {
+    bool mayOffer = !reader.socketFull && (reader.nonBlocking || reader.pass.writable);
+    if (mayOffer && reader.backlog.size() > 0 && reader.flush() != Flushed) return;
+    if (!anythingDue(reader, log, firstPiece)) return;
+    // What waits in the backlog goes first; a reader that has caught up is
+    // sent the pass's texts as one that keeps up is.
+    bool caughtUp = reader.backlog.size() == 0;
+    if (caughtUp && mayOffer && reader.nonBlocking && !reader.socketFull) {
+        std::string_view bytes = dueBytes(reader, log, firstPiece, scratch);
+        FlushResult result = Flushed;
+        std::size_t taken = reader.offer(bytes, result);
+        if (result == Flushed && taken < bytes.size()) keepTheRest(reader, log, firstPiece, taken);
+        return;
+    }
+    queueDue(reader, log, firstPiece, caughtUp);
+    // A socket left blocking has room now: it gets its small piece.
+    if (mayOffer && !reader.socketFull) reader.flush();
+}
+
+}  // namespace quorvel
