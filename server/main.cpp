@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
     const quorvel::CommandLine commandLine = quorvel::parseCommandLine(argc, argv);
     if (!commandLine.run) return commandLine.exitStatus;
     const quorvel::Options& options = commandLine.options;
+    // Before the first line, so that every line has its stamp.
+    quorvel::stampReportLines(options.timestamps);
     // Lines go out through the console's own thread, so that a console that
     // takes nothing holds up neither the relay nor the accept loop; without
     // that thread they are written as they are made.

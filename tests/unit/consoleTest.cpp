@@ -1,16 +1,22 @@
 // The console's pure parts: the display form of a text, address text, UTF-16
-// conversion and the form of report lines.
+// conversion, time stamps and the form of report lines.
 
 #include "console/addressText.h"
 #include "console/displayText.h"
 #include "console/reportLine.h"
+#include "console/timeStamp.h"
 #include "platform/utf8.h"
 #include "tests/support/capturedLines.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +203,57 @@ TEST(DisplayText, escapesExactlyUnicodesBidiControlsAndDefaultIgnorablesWithTheS
     EXPECT_GE(escaped, 4179u);
 }
 
+// A UTC time to the millisecond, as a time point of the system clock.
+std::chrono::system_clock::time_point utcMilliseconds(std::int64_t milliseconds) {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds));
+}
+
+std::string stampOf(std::chrono::system_clock::time_point when) {
+    std::string out;
+    appendTimeStamp(out, when);
+    return out;
+}
+
+TEST(TimeStamp, isIso8601InUtcToTheMillisecondWithABlankAfter) {
+    struct Case {
+        std::int64_t milliseconds;
+        std::string stamp;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00.000Z "},
+        {-1, "1969-12-31T23:59:59.999Z "},
+        {951'868'799'999, "2000-02-29T23:59:59.999Z "},
+        {951'868'800'000, "2000-03-01T00:00:00.000Z "},
+        {1'797'779'045'123, "2026-12-20T15:04:05.123Z "},
+        {2'147'483'648'000, "2038-01-19T03:14:08.000Z "},
+        {4'107'542'399'999, "2100-02-28T23:59:59.999Z "},
+        {4'107'542'400'000, "2100-03-01T00:00:00.000Z "},
+        {-2'203'891'200'000, "1900-03-01T00:00:00.000Z "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stampOf(utcMilliseconds(c.milliseconds)), c.stamp) << c.milliseconds;
+    // Cut, not rounded: 999.9 ms into a second is still that second.
+    EXPECT_EQ(stampOf(utcMilliseconds(999) + std::chrono::microseconds(900)), "1970-01-01T00:00:00.999Z ");
+    EXPECT_EQ(stampOf(utcMilliseconds(0) - std::chrono::microseconds(1)), "1969-12-31T23:59:59.999Z ");
+}
+
+TEST(TimeStamp, agreesWithTheCLibraryOnEveryDayFrom1900To2200) {
+    const std::int64_t firstDay = -25'567, lastDay = 84'006;  // 1900-01-01, 2199-12-31
+    for (std::int64_t day = firstDay; day <= lastDay; ++day) {
+        // A different time of each day, so that every hour, minute and second comes up.
+        const std::int64_t ofDay = ((day * 7'919'993) % 86'400'000 + 86'400'000) % 86'400'000;
+        const std::time_t seconds = static_cast<std::time_t>(day * 86'400 + ofDay / 1000);
+        std::tm calendar{};
+        ASSERT_NE(gmtime_r(&seconds, &calendar), nullptr);
+        char expected[96];
+        std::snprintf(expected, sizeof expected, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", calendar.tm_year + 1900,
+                      calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour, calendar.tm_min, calendar.tm_sec,
+                      static_cast<int>(ofDay % 1000));
+        const std::string stamp = stampOf(utcMilliseconds(day * 86'400'000 + ofDay));
+        ASSERT_EQ(stamp, expected) << "day " << day;
+        ASSERT_EQ(stamp.size(), TimeStampSize);
+    }
+}
+
 sockaddr_in addressOf(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -277,6 +334,44 @@ TEST(ReportLine, linesOfTwoThreadsNeverInterleave) {
     });
     ASSERT_EQ(lines.size(), 2u * PerThread);
     for (const std::string& line : lines) EXPECT_TRUE(line == long1 || line == long2);
+}
+
+std::chrono::system_clock::time_point parsedStamp(const std::string& line) {
+    std::tm calendar{};
+    int milliseconds = 0;
+    std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &calendar.tm_year, &calendar.tm_mon, &calendar.tm_mday,
+                &calendar.tm_hour, &calendar.tm_min, &calendar.tm_sec, &milliseconds);
+    calendar.tm_year -= 1900;
+    calendar.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(timegm(&calendar)) + std::chrono::milliseconds(milliseconds);
+}
+
+TEST(ReportLine, withStampsOnEveryLineBeginsWithTheTimeItWasMade) {
+    const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*))");
+    auto write = [] {
+        writeReportLine({"Listening for connections..."});
+        writeErrorLine("Bind failed with error: ", 10048);
+        writeTextLine("hi\n");
+        writeTextLine("");
+    };
+    const std::vector<std::string> plain = {"Listening for connections...", "Bind failed with error: 10048", "hi", ""};
+    EXPECT_EQ(capturedLines(write), plain);
+    stampReportLines(true);
+    const auto before = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    std::vector<std::string> lines = capturedLines(write);
+    const auto after = std::chrono::system_clock::now();
+    stampReportLines(false);
+    ASSERT_EQ(lines.size(), plain.size());
+    std::chrono::system_clock::time_point previous = before;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(lines[i], parts, stamped)) << lines[i];
+        EXPECT_EQ(parts[1], plain[i]);
+        const auto made = parsedStamp(lines[i]);
+        EXPECT_TRUE(made >= previous && made <= after) << lines[i];
+        previous = made;
+    }
+    EXPECT_EQ(capturedLines(write), plain) << "stamps turn off again";
 }
 
 }  // namespace
