@@ -139,8 +139,11 @@ void writeErrorLine(std::string_view prefix, std::int32_t code) {
     writeReportLine({prefix, std::string_view(digits, static_cast<std::size_t>(end - digits))});
 }
 
-void writeTextLine(std::string_view receivedText) {
-    submitLine([&](std::string& out) { appendDisplayText(out, receivedText); });
+void writeTextLine(std::string_view tag, std::string_view receivedText) {
+    submitLine([&](std::string& out) {
+        out.append(tag);
+        appendDisplayText(out, receivedText);
+    });
 }
 
 void stampReportLines(bool on) {

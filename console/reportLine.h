@@ -33,8 +33,10 @@ void writeReportLine(std::initializer_list<std::string_view> pieces);
 // A fixed prefix, which ends in ": ", and an error number in decimal.
 void writeErrorLine(std::string_view prefix, std::int32_t code);
 
-// A text a client sent, in the form that is safe to show on a terminal.
-void writeTextLine(std::string_view receivedText);
+// A text a client sent, in the form that is safe to show on a terminal,
+// after a tag of the server's own, written as it is (console/textLine.h says
+// which; empty: the text is a line of its own).
+void writeTextLine(std::string_view tag, std::string_view receivedText);
 
 // Stamps every line made from now on with the time, or no longer; off until
 // called. Turned on before start-up, so that the first line has its stamp.

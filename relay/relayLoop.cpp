@@ -2,6 +2,7 @@
 
 #include "console/addressText.h"
 #include "console/reportLine.h"
+#include "console/textLine.h"
 #include "platform/process.h"
 #include "platform/watch.h"
 #include "relay/clientList.h"
@@ -147,7 +148,7 @@ void serveRemotePieces() {
     std::size_t start = 0;
     for (std::size_t end : remotePieces.ends) {
         std::string_view piece(remotePieces.bytes.data() + start, end - start);
-        writeTextLine(piece);
+        writeRoomTextLine(piece);
         fanOut(nullptr, piece);
         start = end;
     }

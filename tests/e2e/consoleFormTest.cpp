@@ -1,6 +1,6 @@
-// What the console's opt-in form makes of its lines: --timestamps, the time
-// in UTC at which each line was made. Without it every line is as it always
-// was.
+// What the console's opt-in forms make of its lines: --tag-texts, after which
+// no text passes for a report line, and --timestamps, the time in UTC at
+// which each line was made. Without them every line is as it always was.
 
 #include "tests/e2e/serverFixture.h"
 
@@ -25,6 +25,57 @@ ServerOptions withArguments(std::vector<std::string> arguments) {
     options.arguments = std::move(arguments);
     return options;
 }
+
+const std::string Forged = "Client disconnected: 127.0.0.32";
+const std::string Padding(512, 'p');
+
+struct ForgeryCase {
+    const char* title;
+    std::vector<std::string> arguments;
+    std::string sent;                 // in one send
+    std::vector<std::string> shown;   // the lines it makes
+};
+
+class Forgery : public ServerTest, public ::testing::WithParamInterface<ForgeryCase> {
+public:
+    void SetUp() override {}
+};
+
+// Without tags a text is a line of its own, so a client can make one that
+// reads as a report line, also behind a 512-byte piece of padding; with
+// them, every text line says whom it came from. The others get the bytes
+// unchanged either way.
+TEST_P(Forgery, showsTheTextAsItsOwnLineOrTaggedWithItsSender) {
+    startServer(withArguments(GetParam().arguments));
+    TestClient sender = join("127.0.0.101"), reader = join("127.0.0.102");
+    const std::size_t from = server->lineCount();
+    ASSERT_TRUE(sender.send(GetParam().sent));
+    EXPECT_EQ(reader.receive(GetParam().sent.size()), GetParam().sent);
+    const std::vector<std::string> lines = server->waitForLineCount(from + GetParam().shown.size());
+    ASSERT_GE(lines.size(), from + GetParam().shown.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end()), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Forgery,
+    ::testing::Values(
+        ForgeryCase{"Untagged", {}, Forged, {Forged}},
+        ForgeryCase{"UntaggedBehindPadding", {}, Padding + Forged, {Padding, Forged}},
+        ForgeryCase{"UntaggedEscapeLookalike", {}, "\\xe2\\x80\\xae", {"\\x5cxe2\\x5cx80\\x5cxae"}},
+        ForgeryCase{"Tagged", {"--tag-texts"}, Forged, {"Text from 127.0.0.101: " + Forged}},
+        ForgeryCase{"TaggedBehindPadding",
+                    {"--tag-texts"},
+                    Padding + Forged,
+                    {"Text from 127.0.0.101: " + Padding, "Text from 127.0.0.101: " + Forged}},
+        ForgeryCase{"TaggedLineBreak",
+                    {"--tag-texts"},
+                    "hi\nClient connected: 10.9.9.9\n",
+                    {"Text from 127.0.0.101: hi\\x0aClient connected: 10.9.9.9"}},
+        ForgeryCase{"TaggedEscapeLookalike",
+                    {"--tag-texts"},
+                    "\\xe2\\x80\\xae",
+                    {"Text from 127.0.0.101: \\x5cxe2\\x5cx80\\x5cxae"}}),
+    [](const ::testing::TestParamInfo<ForgeryCase>& testCase) { return std::string(testCase.param.title); });
 
 // A line of --timestamps: the time it was made and the line as it would be
 // without the option.
@@ -132,7 +183,8 @@ TEST_P(Stamps, areOnEveryLineWhenAskedCloseToNowInUtcAndOnNoneOtherwise) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Stamps,
     ::testing::Values(StampCase{"Without", {}, false, "hello"},
-                      StampCase{"With", {"--timestamps"}, true, "hello"}),
+                      StampCase{"With", {"--timestamps"}, true, "hello"},
+                      StampCase{"WithTags", {"--timestamps", "--tag-texts"}, true, "Text from 127.0.0.101: hello"}),
     [](const ::testing::TestParamInfo<StampCase>& testCase) { return std::string(testCase.param.title); });
 
 // More than the pipe to the console and the console's own buffer hold

@@ -2,6 +2,7 @@
 // removals, failures, the backlog and the watch.
 
 #include "console/addressText.h"
+#include "console/textLine.h"
 #include "relay/clientList.h"
 #include "relay/relayLoop.h"
 #include "relay/roomLink.h"
@@ -320,6 +321,24 @@ TEST_F(Relay, piecesFromOtherRelaysGoToEveryClientAndLocalPiecesToTheLink) {
     EXPECT_EQ(taken, RemoteInboxLimit / big.size());
     turn();
     EXPECT_TRUE(handOverRemotePiece("room again"));
+}
+
+// With tags (--tag-texts) each text line says where its text came from; the
+// bytes relayed stay the text's own.
+TEST_F(Relay, taggedTextLinesNameTheSenderOrTheRoom) {
+    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102");
+    turn();  // takes what earlier tests left in the room's inbox
+    at(y).outbound.clear();
+    tagTextLines(true);
+    EXPECT_TRUE(handOverRemotePiece("Client connected: 10.9.9.9"));
+    at(x).inbound = "Client disconnected: 127.0.0.102\n";
+    Lines lines = turn();
+    tagTextLines(false);
+    EXPECT_EQ(lines, (Lines{"Text from cluster: Client connected: 10.9.9.9",
+                            "Text from 127.0.0.101: Client disconnected: 127.0.0.102"}));
+    EXPECT_EQ(at(y).outbound, "Client connected: 10.9.9.9Client disconnected: 127.0.0.102\n");
+    at(y).inbound = "plain again";
+    EXPECT_EQ(turn(), Lines{"plain again"});
 }
 
 TEST_F(Relay, aResetMetWhileAFullBacklogIsOfferedIsAResetToo) {

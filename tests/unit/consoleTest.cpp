@@ -4,6 +4,7 @@
 #include "console/addressText.h"
 #include "console/displayText.h"
 #include "console/reportLine.h"
+#include "console/textLine.h"
 #include "console/timeStamp.h"
 #include "platform/utf8.h"
 #include "tests/support/capturedLines.h"
@@ -314,10 +315,11 @@ TEST(ReportLine, errorLinesAreThePrefixAndTheNumberInPlainDecimal) {
 TEST(ReportLine, aLineIsItsPiecesAndAnEmptyTextIsAnEmptyLine) {
     auto lines = capturedLines([] {
         writeReportLine({"Server (local) IP: ", "127.0.0.20", " Port: ", "8088"});
-        writeTextLine("");
-        writeTextLine("hello\n");
+        writeTextLine("", "");
+        writeTextLine("", "hello\n");
+        writeTextLine("Tag: ", "\x1b");
     });
-    std::vector<std::string> expected = {"Server (local) IP: 127.0.0.20 Port: 8088", "", "hello"};
+    std::vector<std::string> expected = {"Server (local) IP: 127.0.0.20 Port: 8088", "", "hello", "Tag: \\x1b"};
     EXPECT_EQ(lines, expected);
 }
 
@@ -327,13 +329,33 @@ TEST(ReportLine, linesOfTwoThreadsNeverInterleave) {
     constexpr int PerThread = 300;
     auto lines = capturedLines([&] {
         std::thread other([&] {
-            for (int i = 0; i < PerThread; ++i) writeTextLine(long2);
+            for (int i = 0; i < PerThread; ++i) writeTextLine("", long2);
         });
         for (int i = 0; i < PerThread; ++i) writeReportLine({long1.substr(0, 700), long1.substr(700)});
         other.join();
     });
     ASSERT_EQ(lines.size(), 2u * PerThread);
     for (const std::string& line : lines) EXPECT_TRUE(line == long1 || line == long2);
+}
+
+// Text lines without tags are the text alone, as they always were, so a
+// client can make one that reads as a report line; with tags, each says
+// where its text came from.
+TEST(TextLine, isTheTextAloneByDefaultAndTaggedWithItsSenderWhenAsked) {
+    const std::string forged = "Client disconnected: 127.0.0.32";
+    const sockaddr_in sender = addressOf(127, 0, 0, 101);
+    auto write = [&] {
+        writeClientTextLine(forged + "\n", sender);
+        writeRoomTextLine(forged);
+        writeClientTextLine("\\xe2\\x80\\xae", addressOf(10, 1, 2, 3));
+    };
+    EXPECT_EQ(capturedLines(write), (std::vector<std::string>{forged, forged, "\\x5cxe2\\x5cx80\\x5cxae"}));
+    tagTextLines(true);
+    std::vector<std::string> tagged = capturedLines(write);
+    tagTextLines(false);
+    EXPECT_EQ(tagged, (std::vector<std::string>{"Text from 127.0.0.101: " + forged, "Text from cluster: " + forged,
+                                                "Text from 10.1.2.3: \\x5cxe2\\x5cx80\\x5cxae"}));
+    EXPECT_EQ(capturedLines(write)[0], forged) << "tags turn off again";
 }
 
 std::chrono::system_clock::time_point parsedStamp(const std::string& line) {
@@ -351,8 +373,8 @@ TEST(ReportLine, withStampsOnEveryLineBeginsWithTheTimeItWasMade) {
     auto write = [] {
         writeReportLine({"Listening for connections..."});
         writeErrorLine("Bind failed with error: ", 10048);
-        writeTextLine("hi\n");
-        writeTextLine("");
+        writeTextLine("", "hi\n");
+        writeClientTextLine("", addressOf(127, 0, 0, 1));
     };
     const std::vector<std::string> plain = {"Listening for connections...", "Bind failed with error: 10048", "hi", ""};
     EXPECT_EQ(capturedLines(write), plain);
