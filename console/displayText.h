@@ -6,11 +6,16 @@
 // the operator reads.
 //
 // - one LF, or CR LF, at the very end ends the line and is not shown;
-// - other bytes below 0x20 but TAB, the byte 0x7F, bytes that are not part of
-//   well-formed UTF-8, the C1 controls U+0080 to U+009F, and the
-//   bidirectional and invisible format characters (U+200B to U+200F, U+202A
-//   to U+202E, U+2066 to U+2069, U+FEFF) show as \xHH, one for each byte;
-// - printable ASCII, TAB and well-formed UTF-8 show as they are.
+// - other bytes below 0x20 but TAB, the backslash, the byte 0x7F, bytes that
+//   are not part of well-formed UTF-8, and the code points of the table in
+//   displayText.cpp (the C1 controls, every Bidi_Control and
+//   Default_Ignorable_Code_Point of Unicode, U+2028, U+2029 and U+FFF9 to
+//   U+FFFB) show as \xHH, one for each byte, in lower case hexadecimal;
+// - printable ASCII, TAB and other well-formed UTF-8 show as they are.
+//
+// A client's own backslash shows as \x5c, so every "\x" in the display form
+// is an escape the server made, and undoing the escapes gives back the text
+// without its line end, byte for byte.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "console/reportLine.h"
 
 #include "console/displayText.h"
+#include "console/timeStamp.h"
 
 #include <charconv>
 #include <condition_variable>
@@ -25,6 +26,7 @@ struct Console {
     bool writerWaiting = false;     // the writer waits for lineQueued
     bool writing = false;           // the writer is out with a batch
     std::uint64_t droppedLines = 0; // since the console last took output
+    bool stamped = false;           // each line begins with the time it was made
 };
 
 Console& console() {
@@ -44,9 +46,21 @@ void writeOut(const std::string& bytes) {
     if (std::ferror(stdout)) std::clearerr(stdout);
 }
 
-void appendDropNote(Console& state, std::string& out) {
+using Clock = std::chrono::system_clock;
+
+// When a line is made, read only when it is to be stamped.
+Clock::time_point madeNow(const Console& state) {
+    return state.stamped ? Clock::now() : Clock::time_point{};
+}
+
+void beginLine(const Console& state, std::string& out, Clock::time_point made) {
+    if (state.stamped) appendTimeStamp(out, made);
+}
+
+void appendDropNote(Console& state, std::string& out, Clock::time_point made) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, state.droppedLines).ptr;
+    beginLine(state, out, made);
     out.append("Console output dropped: ");
     out.append(digits, static_cast<std::size_t>(end - digits));
     out.append(" lines\n");
@@ -56,19 +70,23 @@ void appendDropNote(Console& state, std::string& out) {
 // Puts one line, as fill appends it, on its way: written at once before the
 // writer runs, queued after. A line that does not fit the queue is dropped
 // and counted; the first one that fits again comes after the note of how
-// many were lost.
+// many were lost. The time is read under the lock, so that the stamps of
+// lines in a row never go back while the clock does not.
 template <typename Fill>
 void submitLine(Fill fill) {
     Console& state = console();
     std::lock_guard<std::mutex> guard(state.lock);
+    const Clock::time_point made = madeNow(state);
     if (!state.writerRunning) {
         state.line.clear();
+        beginLine(state, state.line, made);
         fill(state.line);
         state.line.push_back('\n');
         writeOut(state.line);
         return;
     }
     const std::size_t start = state.queued.size();
+    beginLine(state, state.queued, made);
     fill(state.queued);
     state.queued.push_back('\n');
     if (state.queued.size() > ConsoleBacklogLimit) {
@@ -78,7 +96,7 @@ void submitLine(Fill fill) {
     }
     if (state.droppedLines > 0) {
         std::string note;
-        appendDropNote(state, note);
+        appendDropNote(state, note, made);
         state.queued.insert(start, note);
     }
     // A writer that is out with a batch looks at the queue when it is back.
@@ -95,7 +113,7 @@ void writeQueuedLines() {
         state.writerWaiting = false;
         // Nothing queued but lines lost: the console has just taken the last
         // batch, so it takes output again.
-        if (state.queued.empty()) appendDropNote(state, state.queued);
+        if (state.queued.empty()) appendDropNote(state, state.queued, madeNow(state));
         batch.swap(state.queued);
         state.writing = true;
         guard.unlock();
@@ -121,8 +139,17 @@ void writeErrorLine(std::string_view prefix, std::int32_t code) {
     writeReportLine({prefix, std::string_view(digits, static_cast<std::size_t>(end - digits))});
 }
 
-void writeTextLine(std::string_view receivedText) {
-    submitLine([&](std::string& out) { appendDisplayText(out, receivedText); });
+void writeTextLine(std::string_view tag, std::string_view receivedText) {
+    submitLine([&](std::string& out) {
+        out.append(tag);
+        appendDisplayText(out, receivedText);
+    });
+}
+
+void stampReportLines(bool on) {
+    Console& state = console();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.stamped = on;
 }
 
 bool startConsoleWriter() {

@@ -11,6 +11,10 @@
 // it they are dropped and counted, and once the console takes output again
 // one line says how many: "Console output dropped: " and the count, and
 // " lines".
+//
+// With stamps on (--timestamps), every line, the drop note too, begins with
+// the time it was made, in the form of console/timeStamp.h; the time is read
+// when the line is made, not when the console's thread writes it.
 
 #include <chrono>
 #include <cstddef>
@@ -29,8 +33,14 @@ void writeReportLine(std::initializer_list<std::string_view> pieces);
 // A fixed prefix, which ends in ": ", and an error number in decimal.
 void writeErrorLine(std::string_view prefix, std::int32_t code);
 
-// A text a client sent, in the form that is safe to show on a terminal.
-void writeTextLine(std::string_view receivedText);
+// A text a client sent, in the form that is safe to show on a terminal,
+// after a tag of the server's own, written as it is (console/textLine.h says
+// which; empty: the text is a line of its own).
+void writeTextLine(std::string_view tag, std::string_view receivedText);
+
+// Stamps every line made from now on with the time, or no longer; off until
+// called. Turned on before start-up, so that the first line has its stamp.
+void stampReportLines(bool on);
 
 // Hands the writing of lines to the console's own thread. False when the
 // thread cannot be made; lines are then written as before.

@@ -1,6 +1,7 @@
 #include "relay/client.h"
 
 #include "console/reportLine.h"
+#include "console/textLine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -49,7 +50,7 @@ ReceiveResult Client::receive() {
         std::size_t length = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer)
                                              : static_cast<std::size_t>(count);
         lastMessage.assign(buffer, length);
-        writeTextLine(lastMessage);
+        writeClientTextLine(lastMessage, peerAddress);
         return Received;
     }
     if (count == 0) return Closed;

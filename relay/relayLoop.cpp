@@ -2,6 +2,7 @@
 
 #include "console/addressText.h"
 #include "console/reportLine.h"
+#include "console/textLine.h"
 #include "platform/process.h"
 #include "relay/clientList.h"
 #include "relay/delivery.h"
@@ -126,7 +127,7 @@ void serveRemotePieces(RelayLoop& relay) {
     PassLog& log = relay.pass.log;
     const std::size_t first = log.pieces.size();
     relay.pass.roomWaiting = takeRemotePieces(relay.inbox, log, RemotePiecesPerPass);
-    for (std::size_t i = first; i < log.pieces.size(); ++i) writeTextLine(pieceText(log, i));
+    for (std::size_t i = first; i < log.pieces.size(); ++i) writeRoomTextLine(pieceText(log, i));
 }
 
 void deliverTo(RelayLoop& relay, Client& client, Clock::time_point now) {

@@ -33,7 +33,7 @@ packages() {
     # Network partitions between the test hosts.
     partitions) echo nftables ;;
     # The unit, seam and end-to-end suites.
-    tests) echo libgtest-dev libgmock-dev ;;
+    tests) echo libgtest-dev libgmock-dev unicode-data ;;
     # The sanitizer builds and the fuzz targets: clang and its runtimes.
     sanitizers) echo clang libclang-rt-14-dev ;;
     # The benchmark: ncat's broker to compare with, the plot, process figures.

@@ -2,6 +2,7 @@
 // other connected client; the console shows the operator what happens.
 
 #include "console/reportLine.h"
+#include "console/textLine.h"
 #include "link/clusterLink.h"
 #include "platform/process.h"
 #include "relay/relayLoop.h"
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
     const quorvel::CommandLine commandLine = quorvel::parseCommandLine(argc, argv);
     if (!commandLine.run) return commandLine.exitStatus;
     const quorvel::Options& options = commandLine.options;
+    // Before the first line, so that every line has its form from the start.
+    quorvel::stampReportLines(options.timestamps);
+    quorvel::tagTextLines(options.tagTexts);
     // Lines go out through the console's own thread, so that a console that
     // takes nothing holds up neither the relay nor the accept loop; without
     // that thread they are written as they are made.

@@ -20,7 +20,7 @@ constexpr int MostClientsLimit = 1000000;
 // The options as text, before each is checked in words of our own.
 struct Texts {
     std::string port, bind, maxClients, maxPerAddress, cluster, room;
-    bool exitOnError = false;
+    bool exitOnError = false, tagTexts = false, timestamps = false;
 };
 
 CommandLine failed(const std::string& what) {
@@ -154,6 +154,8 @@ CommandLine checked(const Texts& texts, CLI::App& app) {
         return failed("--cluster: this build has no cluster link (the Linux build has)");
     }
     options.exitOnError = texts.exitOnError;
+    options.tagTexts = texts.tagTexts;
+    options.timestamps = texts.timestamps;
     return line;
 }
 
@@ -184,6 +186,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
     app.add_option("--cluster", texts.cluster, "NATS servers that join relays into one room")
         ->type_name("URL[,URL...]");
     app.add_option("--room", texts.room, "The room to join with --cluster (default quorvel)")->type_name("NAME");
+    app.add_flag("--tag-texts", texts.tagTexts,
+                 "Begin each text line with 'Text from ADDRESS: ', so that no text passes for a report line");
+    app.add_flag("--timestamps", texts.timestamps,
+                 "Begin each console line with the time it was made, in UTC: 2026-12-20T15:04:05.123Z");
     app.allow_extras();
     try {
         app.parse(argc, argv);

@@ -22,6 +22,8 @@ struct Options {
     bool exitOnError = false;
     std::vector<std::string> clusterUrls;  // empty: no cluster link
     std::string room = "quorvel";
+    bool tagTexts = false;     // text lines say whom their text came from
+    bool timestamps = false;   // report lines begin with the time, in UTC
 };
 
 // What the command line comes to: the options to run with, or the status to

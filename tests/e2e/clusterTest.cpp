@@ -391,6 +391,36 @@ TEST_F(ClusterTest, TextsLostAtTheEndOfARunAreCountedWhenTheQuietSendersMarkCome
     EXPECT_GT(countedIn(*relays[1].process, "Cluster texts missed: ", relays[1].chatFrom), 0u) << clusterLines(relays);
 }
 
+// With --tag-texts a text shows with its sender's address on its own relay,
+// and as the room's on the others: a forged report line passes on neither.
+TEST_F(ClusterTest, WithTagTextsATextFromAnotherRelayIsTaggedAsTheRooms) {
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    std::vector<Relay> relays;
+    for (const char* host : {"alpha", "bravo"}) {
+        relays.push_back(startRelay(*network, host, {"--cluster", natsUrlOf(*network, "nats1"), "--tag-texts"}));
+        ASSERT_TRUE(relays.back().process->waitForLine("Cluster link up: " + serverOf(*network, "nats1") +
+                                                       ", room quorvel"));
+    }
+    const std::string address = testerClientAddress(70);
+    TestClient sender(address, network->address("alpha"));
+    ASSERT_TRUE(relays[0].process->waitForLine("Client connected: " + address));
+    const std::string forged = "Client disconnected: " + testerClientAddress(71);
+    // The room may take a moment to hear a relay that has just joined: the
+    // text goes again until the other relay shows it.
+    auto deadline = std::chrono::steady_clock::now() + Patience;
+    while (!relays[1].process->waitForLine("Text from cluster: " + forged, 0, 0ms)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "bravo never heard alpha's client";
+        ASSERT_TRUE(sender.send(forged + "\n"));
+        poll(nullptr, 0, 20);
+    }
+    EXPECT_TRUE(relays[0].process->waitForLine("Text from " + address + ": " + forged));
+    for (const Relay& relay : relays) {
+        const std::vector<std::string> lines = relay.process->lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), forged), 0) << relay.host;
+    }
+}
+
 TEST_F(ClusterTest, WithoutClusterTheRelayTriesNoConnectionAndWritesOnlyThePlainLines) {
     // A NATS server on the relay's own host, where a link would find it.
     NatsServer nats(*network, "alpha");

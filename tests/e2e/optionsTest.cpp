@@ -69,7 +69,8 @@ TEST(CommandLine, helpAndVersionPrintAndExitWithoutStartingAnything) {
         std::vector<std::string> lines = server.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines[0].find("Quorvel"), std::string::npos);
-        for (const char* option : {"--port", "--bind", "--max-clients", "--max-per-address", "--exit-on-error"}) {
+        for (const char* option : {"--port", "--bind", "--max-clients", "--max-per-address", "--exit-on-error",
+                                   "--tag-texts", "--timestamps"}) {
             EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                                     [&](const std::string& line) { return line.find(option) != std::string::npos; }))
                 << option;

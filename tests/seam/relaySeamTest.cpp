@@ -2,6 +2,7 @@
 // removals, failures, the backlog and the watch.
 
 #include "console/addressText.h"
+#include "console/textLine.h"
 #include "relay/clientList.h"
 #include "relay/relayLoop.h"
 #include "server/acceptLoop.h"
@@ -485,6 +486,23 @@ TEST_F(Relay, piecesFromOtherRelaysGoToEveryClientAndLocalPiecesToTheLink) {
     EXPECT_LE(inboxStorage(relay.inbox), RemoteInboxLimit);
     turn();
     EXPECT_TRUE(handOverRemotePiece(relay, "room again"));
+}
+
+// With tags (--tag-texts) each text line says where its text came from; the
+// bytes relayed stay the text's own.
+TEST_F(Relay, taggedTextLinesNameTheSenderOrTheRoom) {
+    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102");
+    turn();
+    tagTextLines(true);
+    EXPECT_TRUE(handOverRemotePiece(relay, "Client connected: 10.9.9.9"));
+    at(x).inbound = "Client disconnected: 127.0.0.102\n";
+    Lines lines = turn();
+    tagTextLines(false);
+    EXPECT_EQ(lines, (Lines{"Text from cluster: Client connected: 10.9.9.9",
+                            "Text from 127.0.0.101: Client disconnected: 127.0.0.102"}));
+    EXPECT_EQ(at(y).outbound, "Client connected: 10.9.9.9Client disconnected: 127.0.0.102\n");
+    at(y).inbound = "plain again";
+    EXPECT_EQ(turn(), Lines{"plain again"});
 }
 
 TEST_F(Relay, aResetMetWhileAFullBacklogIsOfferedIsAResetToo) {
