@@ -126,7 +126,7 @@ std::size_t fairShare(const BacklogBudget& budget) {
     return SharedBacklogPart / std::max<std::size_t>(budget.behind, 1);
 }
 
-bool backlogTakes(const Backlog& backlog, std::size_t length, bool fallingBehind) {
+bool backlogTakes(const Backlog& backlog, std::size_t length, const ReaderStanding& standing) {
     if (backlog.size() + length > SendBacklogLimit) return false;
     std::size_t capacity = neededCapacity(backlog, length);
     std::size_t owned = stringHeld(backlog.bytes);
@@ -134,13 +134,15 @@ bool backlogTakes(const Backlog& backlog, std::size_t length, bool fallingBehind
     std::size_t extra = capacity - owned;
     const BacklogBudget& budget = *backlog.budget;
     if (budget.held + extra > TotalBacklogLimit) return false;
-    if (fallingBehind) return true;
-    if (budget.held + extra > SharedBacklogPart) return false;
+    if (standing.fallingBehind) return true;
+    // The reserve is for readers that read.
+    bool reading = standing.recentlyTaken > 0;
+    if (!reading && budget.held + extra > SharedBacklogPart) return false;
     if (budget.held + extra <= ShortOfMemoryAbove) return true;
     // One more reader behind, if this one is not yet: its share counts it.
     BacklogBudget counted = budget;
     if (!isBehind(backlog)) ++counted.behind;
-    return heldBy(backlog) + extra <= fairShare(counted);
+    return heldBy(backlog) + extra <= fairShare(counted) + standing.recentlyTaken;
 }
 
 void appendToBacklog(Backlog& backlog, std::string_view text) {

@@ -31,23 +31,30 @@ constexpr std::size_t SendBacklogLimit = std::size_t{1} << 20;
 // of slow readers.
 constexpr std::size_t TotalBacklogLimit = std::size_t{64} << 20;
 
-// The part of the total that a reader which was behind already may not take:
-// it is for readers that fall behind for the first time, readers that keep
-// up, so that they find room however much the others hold.
+// The part of the total that only readers that keep up may take: those
+// falling behind for the first time, and those behind whose sockets take
+// bytes, so that they find room however much readers taking nothing hold.
 constexpr std::size_t KeepingUpReserve = std::size_t{16} << 20;
 
 // The rest, which readers that are behind share.
 constexpr std::size_t SharedBacklogPart = TotalBacklogLimit - KeepingUpReserve;
 
 // Once the backlogs hold more than this, a reader that is behind may grow
-// only up to its share of the shared part: the shared part over the number
-// of readers behind.
+// only up to its share of the shared part (the shared part over the number
+// of readers behind), and beyond it by what its socket has taken from its
+// backlog lately: a reader that reads may keep that much queued.
 constexpr std::size_t ShortOfMemoryAbove = SharedBacklogPart / 2;
 
-// A reader whose socket has taken nothing for this long while it was behind
-// is taking nothing: when memory is short, what it holds above its share is
+// What "lately" is, and how long a reader behind whose socket takes nothing
+// holds what it has above its share once memory is short: then it is
 // dropped, so that readers that read get their room.
 constexpr std::chrono::milliseconds ShedAfter{100};
+
+// Where a reader stands when texts are queued for it.
+struct ReaderStanding {
+    bool fallingBehind = false;   // it kept up until now: its backlog was empty
+    std::size_t recentlyTaken = 0;  // bytes its socket took from its backlog lately
+};
 
 // The storage the backlogs of one relay hold together, and how many of them
 // hold bytes (their readers are behind).
@@ -85,11 +92,9 @@ std::size_t heldBy(const Backlog& backlog);
 // A reader's share of the shared part while memory is short.
 std::size_t fairShare(const BacklogBudget& budget);
 
-// Whether length more bytes fit the client's limit and its budget's rules.
-// fallingBehind: the reader has kept up until now (its backlog was empty when
-// this pass began to offer it texts), and may use the reserve. The backlog
-// must be attached.
-bool backlogTakes(const Backlog& backlog, std::size_t length, bool fallingBehind);
+// Whether length more bytes fit the client's limit and its budget's rules,
+// for a reader that stands so. The backlog must be attached.
+bool backlogTakes(const Backlog& backlog, std::size_t length, const ReaderStanding& standing);
 
 // Queues a text (or the rest of one) that backlogTakes has let in, or that
 // must go out whatever the rules, as the rest of a text the socket has begun.

@@ -64,12 +64,12 @@ ReceiveResult Client::receive() {
     return Failed;
 }
 
-int Client::send(std::string_view text, bool fallingBehind) {
+int Client::send(std::string_view text, const ReaderStanding& standing) {
     if (text.empty()) return 0;
-    bool takes = backlogTakes(backlog, text.size(), fallingBehind);
+    bool takes = backlogTakes(backlog, text.size(), standing);
     if (!takes && nonBlocking && !socketFull && backlog.size() > 0) {
         flush();
-        takes = backlogTakes(backlog, text.size(), fallingBehind);
+        takes = backlogTakes(backlog, text.size(), standing);
     }
     if (!takes) {
         noteLoss();
@@ -122,6 +122,7 @@ FlushResult Client::flush() {
             return result;
         }
         consumeBacklog(backlog, static_cast<std::size_t>(taken));
+        takenFromBacklog += static_cast<std::uint64_t>(taken);
         // The socket is full, or a blocking one has had its piece: the rest
         // waits until it says it takes more.
         if (static_cast<std::size_t>(taken) < offered || !nonBlocking) break;

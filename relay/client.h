@@ -59,7 +59,8 @@ struct Client {
     bool socketFull = false;
     bool losingTexts = false;
     bool peerReset = false;
-    std::uint64_t bytesTaken = 0;  // all the socket has taken so far
+    std::uint64_t bytesTaken = 0;        // all the socket has taken so far
+    std::uint64_t takenFromBacklog = 0;  // of which while the client was behind
 
     // What the relay pass keeps about the client. Only the relay thread
     // touches these, holding clientListLock.
@@ -79,6 +80,11 @@ struct Client {
         // When its socket last took bytes: one that has taken nothing for a
         // while gives way when memory is short.
         std::chrono::steady_clock::time_point lastTook{};
+        // What its socket took from its backlog lately: in the window that
+        // began at windowStart, and in the one before (see ShedAfter).
+        std::chrono::steady_clock::time_point windowStart{};
+        std::uint64_t takenAtWindowStart = 0;
+        std::uint64_t takenInLastWindow = 0;
     } pass;
 
     // Switches the socket to non-blocking mode, Nagle's algorithm off and
@@ -95,11 +101,11 @@ struct Client {
 
     // Queues a text for this client, whole: 0 when it is queued, to go out
     // when the backlog is next flushed; 1 when it is dropped because the
-    // backlog would pass its limit or its budget's rules (fallingBehind: the
-    // client kept up until now, see backlogTakes). When the queue is full
-    // but the socket is not known to be, the socket is first offered what
-    // waits, once, since it may take it at once.
-    int send(std::string_view text, bool fallingBehind = false);
+    // backlog would pass its limit or its budget's rules for a client that
+    // stands so. When the queue is full but the socket is not known to be,
+    // the socket is first offered what waits, once, since it may take it at
+    // once.
+    int send(std::string_view text, const ReaderStanding& standing = {});
 
     // Offers the backlog to the socket; what it does not take stays, in
     // order, and the socket is then known to be full.

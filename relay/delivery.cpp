@@ -47,24 +47,26 @@ void keepTheRest(Client& reader, const PassLog& log, std::size_t firstPiece, std
             appendToBacklog(reader.backlog, text.substr(taken - offered));
             endBatch(reader.backlog);
         } else {
-            reader.send(text, true);
+            reader.send(text, ReaderStanding{true, 0});
         }
         offered = end;
     }
     endBatch(reader.backlog);
 }
 
-void queueDue(Client& reader, const PassLog& log, std::size_t firstPiece, bool fallingBehind) {
+void queueDue(Client& reader, const PassLog& log, std::size_t firstPiece, const ReaderStanding& standing) {
     for (std::size_t i = firstPiece; i < log.pieces.size(); ++i) {
-        if (dueTo(reader, log.pieces[i])) reader.send(pieceText(log, i), fallingBehind);
+        if (dueTo(reader, log.pieces[i])) reader.send(pieceText(log, i), standing);
     }
     endBatch(reader.backlog);
 }
 
 }  // namespace
 
-void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::string& scratch) {
+void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t recentlyTaken,
+                 std::string& scratch) {
     bool mayOffer = !reader.socketFull && (reader.nonBlocking || reader.pass.writable);
+    const std::uint64_t takenBefore = reader.takenFromBacklog;
     if (mayOffer && reader.backlog.size() > 0 && reader.flush() != Flushed) return;
     if (!anythingDue(reader, log, firstPiece)) return;
     // What waits in the backlog goes first; a reader that has caught up is
@@ -77,7 +79,8 @@ void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std
         if (result == Flushed && taken < bytes.size()) keepTheRest(reader, log, firstPiece, taken);
         return;
     }
-    queueDue(reader, log, firstPiece, caughtUp);
+    ReaderStanding standing{caughtUp, recentlyTaken + static_cast<std::size_t>(reader.takenFromBacklog - takenBefore)};
+    queueDue(reader, log, firstPiece, standing);
     // A socket left blocking has room now: it gets its small piece.
     if (mayOffer && !reader.socketFull) reader.flush();
 }

@@ -16,7 +16,9 @@ namespace quorvel {
 // is sent them in one send from the log; what the socket does not take, and
 // everything for a reader that is behind, goes into its backlog as the
 // budget's rules allow (the rest of a text the socket has begun always).
-// scratch is storage for a reader whose texts lie apart in the log.
-void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::string& scratch);
+// recentlyTaken: what its socket took from its backlog lately, before this
+// pass. scratch is storage for a reader whose texts lie apart in the log.
+void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t recentlyTaken,
+                 std::string& scratch);
 
 }  // namespace quorvel

@@ -130,6 +130,19 @@ void serveRemotePieces(RelayLoop& relay) {
     for (std::size_t i = first; i < log.pieces.size(); ++i) writeRoomTextLine(pieceText(log, i));
 }
 
+// What the client's socket took from its backlog in the last window and in
+// this one so far; windows of ShedAfter each, moved on as time goes.
+std::size_t recentlyTaken(Client& client, Clock::time_point now) {
+    Client::PassMarks& marks = client.pass;
+    auto since = now - marks.windowStart;
+    if (since >= ShedAfter) {
+        marks.takenInLastWindow = since < 2 * ShedAfter ? client.takenFromBacklog - marks.takenAtWindowStart : 0;
+        marks.takenAtWindowStart = client.takenFromBacklog;
+        marks.windowStart = now;
+    }
+    return static_cast<std::size_t>(marks.takenInLastWindow + client.takenFromBacklog - marks.takenAtWindowStart);
+}
+
 void deliverTo(RelayLoop& relay, Client& client, Clock::time_point now) {
     PassScratch& pass = relay.pass;
     client.pass.flushDue = false;
@@ -137,7 +150,7 @@ void deliverTo(RelayLoop& relay, Client& client, Clock::time_point now) {
     if (client.pass.writable) client.socketFull = false;
     const std::uint64_t tookBefore = client.bytesTaken;
     std::size_t first = client.pass.joinedInPass == pass.number ? client.pass.firstPiece : 0;
-    deliverPass(client, pass.log, first, pass.gathered);
+    deliverPass(client, pass.log, first, recentlyTaken(client, now), pass.gathered);
     if (client.peerReset) {
         leave(pass, client);
         return;

@@ -26,11 +26,13 @@ struct Backlogs {
     Backlog& operator[](std::size_t i) { return all[i]; }
 };
 
-// Queues texts, one batch each, while the backlog takes them; how many it
-// took. fallingBehind: the reader kept up until now.
-int fill(Backlog& backlog, int most = 1 << 30, bool fallingBehind = false) {
+const ReaderStanding FallingBehind{true, 0};
+
+// Queues texts, one batch each, while the backlog takes them, for a reader
+// that stands so; how many it took.
+int fill(Backlog& backlog, int most = 1 << 30, const ReaderStanding& standing = {}) {
     int taken = 0;
-    while (taken < most && backlogTakes(backlog, Text.size(), fallingBehind)) {
+    while (taken < most && backlogTakes(backlog, Text.size(), standing)) {
         appendToBacklog(backlog, Text);
         endBatch(backlog);
         ++taken;
@@ -127,7 +129,7 @@ TEST(Backlog, readersBehindShareTheirPartAndOnesFallingBehindFindRoom) {
     std::vector<Backlog> fallingBehind(1000);
     for (Backlog& backlog : fallingBehind) {
         attachBacklog(backlog, behind.budget);
-        EXPECT_EQ(fill(backlog, 8, true), 8);
+        EXPECT_EQ(fill(backlog, 8, FallingBehind), 8);
     }
     EXPECT_LE(budget.held, TotalBacklogLimit);
 }
@@ -141,16 +143,39 @@ TEST(Backlog, theReserveIsForReadersFallingBehindForTheFirstTime) {
     EXPECT_GT(budget.held, SharedBacklogPart - 2 * SendBacklogLimit);
     Backlog already;
     attachBacklog(already, behind.budget);
-    fill(already, 1, true);
+    fill(already, 1, FallingBehind);
     fill(already);
     EXPECT_LE(budget.held, SharedBacklogPart) << "a reader behind already grows within the shared part only";
-    EXPECT_FALSE(backlogTakes(already, 64 * 1024, false));
+    EXPECT_FALSE(backlogTakes(already, 64 * 1024, ReaderStanding{}));
     std::vector<Backlog> fallingBehind(1000);
     for (Backlog& backlog : fallingBehind) {
         attachBacklog(backlog, behind.budget);
-        EXPECT_EQ(fill(backlog, 8, true), 8);
+        EXPECT_EQ(fill(backlog, 8, FallingBehind), 8);
     }
     EXPECT_LE(budget.held, TotalBacklogLimit);
+}
+
+// A reader behind whose socket takes bytes may keep queued, beyond its share,
+// what it took lately, and may take that from the reserve; one whose socket
+// takes nothing gets its share of the shared part only.
+TEST(Backlog, aReaderThatReadsMayKeepWhatItTookLatelyBeyondItsShare) {
+    Backlogs behind(SharedBacklogPart / SendBacklogLimit - 1);
+    for (Backlog& backlog : behind.all) fill(backlog);
+    ASSERT_GT(behind.budget.held, ShortOfMemoryAbove);
+    Backlog reading, takingNothing;
+    attachBacklog(reading, behind.budget);
+    attachBacklog(takingNothing, behind.budget);
+    fill(reading, 1, FallingBehind);
+    fill(takingNothing, 1, FallingBehind);
+    const std::size_t share = fairShare(behind.budget);
+    fill(takingNothing);
+    EXPECT_LE(heldBy(takingNothing), share);
+    const std::size_t tookLately = 256 * 1024;
+    fill(reading, 1 << 30, ReaderStanding{false, tookLately});
+    EXPECT_GT(heldBy(reading), share);
+    EXPECT_LE(heldBy(reading), share + tookLately);
+    EXPECT_GT(behind.budget.held, SharedBacklogPart) << "from the reserve";
+    EXPECT_LE(behind.budget.held, TotalBacklogLimit);
 }
 
 TEST(Backlog, countsTheReadersThatAreBehind) {
@@ -188,7 +213,7 @@ TEST(Backlog, sheddingDropsTheNewestBatchesWholeAndKeepsTheOldest) {
             char head[16];
             std::snprintf(head, sizeof head, "%03d.%d", batch, text);
             std::string one = head + std::string(500, 'x') + ";";
-            ASSERT_TRUE(backlogTakes(backlog, one.size(), false));
+            ASSERT_TRUE(backlogTakes(backlog, one.size(), ReaderStanding{}));
             appendToBacklog(backlog, one);
             expected += one;
         }
@@ -218,7 +243,9 @@ TEST(Backlog, theTotalBoundHoldsWhateverTheMix) {
     for (int round = 0; round < 300; ++round) {
         for (std::size_t i = 0; i < backlogs.all.size(); ++i) {
             Backlog& backlog = backlogs[i];
-            if (backlogTakes(backlog, Text.size(), i % 2 == 0)) appendToBacklog(backlog, Text);
+            if (backlogTakes(backlog, Text.size(), ReaderStanding{i % 2 == 0, i % 3 == 0 ? Text.size() : 0})) {
+                appendToBacklog(backlog, Text);
+            }
             if (i % 5 == 0) endBatch(backlog);
             if (i % 11 == 0) shedBacklog(backlog, fairShare(budget));
             // Every third one reads a little each round; every seventh all.
