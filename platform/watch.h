@@ -57,4 +57,9 @@ int waitForSockets(Watch& watch, SocketEvent* events, int capacity, int timeoutM
 // the watch lives.
 void wakeWatcher(Watch& watch);
 
+// Waits up to timeoutMilliseconds until one socket, not in a watch, has
+// something to read (for a listening socket: a connection to accept); false
+// when the time ran out first.
+bool waitUntilReadable(SOCKET s, int timeoutMilliseconds);
+
 }  // namespace quorvel

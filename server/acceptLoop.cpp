@@ -6,6 +6,7 @@
 #include "relay/clientList.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorvel {
 namespace {
@@ -22,39 +23,55 @@ std::chrono::milliseconds acceptRetryDelay(int failuresInARow) {
     return std::min(FirstRetryDelay * (1 << doublings), LongestRetryDelay);
 }
 
-bool acceptClient(Acceptor& acceptor) {
+AcceptOutcome acceptClient(Acceptor& acceptor) {
     Endpoint peerAddress;
-    SOCKET clientSocket = acceptConnection(acceptor.listener.listenSocket.handle, peerAddress);
-    if (clientSocket == INVALID_SOCKET) {
+    OwnedSocket accepted(acceptConnection(acceptor.listener.listenSocket.handle, peerAddress));
+    if (!accepted.valid()) {
         writeErrorLine("Accept failed with error: ", WSAGetLastError());
-        return false;
+        return AcceptFailed;
     }
+    const char* refusal = nullptr;
     switch (admitClient(acceptor.counts, peerAddress)) {
-    case Admitted:
-        break;
-    case TooManyClients:
-        closesocket(clientSocket);
-        writeReportLine({"Client refused, too many clients: ", addressText(peerAddress)});
-        return false;
-    case TooManyFromAddress:
-        closesocket(clientSocket);
-        writeReportLine({"Client refused, too many from its address: ", addressText(peerAddress)});
-        return false;
+    case Admitted: break;
+    case TooManyClients: refusal = "Client refused, too many clients: "; break;
+    case TooManyFromAddress: refusal = "Client refused, too many from its address: "; break;
     }
-    appendClient(acceptor.relay, Client(clientSocket, peerAddress));
+    if (refusal != nullptr) {
+        accepted.close();
+        reportRefusal(acceptor.refusals, refusal, peerAddress, steadyNow());
+        return Refused;
+    }
+    appendClient(acceptor.relay, Client(std::exchange(accepted.handle, INVALID_SOCKET), peerAddress));
     writeReportLine({"Client connected: ", addressText(peerAddress)});
-    return true;
+    return Registered;
+}
+
+// Waits for the next connection, but no longer than until the count of
+// refusals without a line is due, so that it has its line even when no one
+// comes after them. True when a connection waits.
+bool awaitConnection(Acceptor& acceptor) {
+    auto due = unshownRefusalsDue(acceptor.refusals);
+    if (due == std::chrono::steady_clock::time_point::max()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - steadyNow()).count();
+    if (left > 0 && waitUntilReadable(acceptor.listener.listenSocket.handle, static_cast<int>(left) + 1)) return true;
+    reportUnshownRefusals(acceptor.refusals, steadyNow());
+    return false;
 }
 
 void acceptLoop(Acceptor& acceptor) {
     int failuresInARow = 0;
     for (;;) {
-        if (acceptClient(acceptor)) {
+        if (!awaitConnection(acceptor)) continue;
+        switch (acceptClient(acceptor)) {
+        case Registered:
+        case Refused:
             failuresInARow = 0;
-            continue;
+            break;
+        case AcceptFailed:
+            failuresInARow = std::min(failuresInARow + 1, 1000);
+            sleepAtLeast(acceptRetryDelay(failuresInARow));
+            break;
         }
-        failuresInARow = std::min(failuresInARow + 1, 1000);
-        sleepAtLeast(acceptRetryDelay(failuresInARow));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "relay/admission.h"
 #include "relay/relayLoop.h"
+#include "server/refusalLines.h"
 #include "server/startUp.h"
 
 #include <chrono>
@@ -9,25 +10,33 @@
 namespace quorvel {
 
 // What the accept loop works with: the listening socket it accepts on, the
-// relay loop it hands clients to, and the counts of the operator's limits.
+// relay loop it hands clients to, the counts of the operator's limits, and
+// the lines of the clients refused for them.
 struct Acceptor {
     Listener& listener;
     RelayLoop& relay;
     ClientCounts& counts;
+    RefusalLines refusals{};
+};
+
+enum AcceptOutcome {
+    Registered = 0,  // a client was handed to the relay and reported
+    Refused = 1,     // over a limit: accepted, closed at once, reported or counted
+    AcceptFailed = 2 // accept failed, reported
 };
 
 // The main thread after start-up: accepts each new connection, registers it
 // and reports it. Never returns.
 void acceptLoop(Acceptor& acceptor);
 
-// One accept: true when a client was registered, false when accept failed
-// or the client was over a limit and refused (reported either way).
-bool acceptClient(Acceptor& acceptor);
+// One accept.
+AcceptOutcome acceptClient(Acceptor& acceptor);
 
-// How long to wait before the next accept after failures or refusals in a
-// row: growing with each, up to about ten tries a second, so that an unusable
-// listening socket, a process out of descriptors or a host that keeps
-// connecting past its limit neither spins nor floods the console.
+// How long to wait before the next accept after failures in a row: growing
+// with each, up to about ten tries a second, so that an unusable listening
+// socket or a process out of descriptors neither spins nor floods the
+// console. A refusal costs only its accept and its close: a host that keeps
+// connecting past its limit holds up no one else.
 std::chrono::milliseconds acceptRetryDelay(int failuresInARow);
 
 }  // namespace quorvel

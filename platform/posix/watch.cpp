@@ -130,6 +130,11 @@ int waitForSockets(Watch& watch, SocketEvent* events, int capacity, int timeoutM
     return waitWithPoll(state, events, capacity, timeoutMilliseconds);
 }
 
+bool waitUntilReadable(SOCKET s, int timeoutMilliseconds) {
+    pollfd entry{static_cast<int>(s), POLLIN, 0};
+    return poll(&entry, 1, timeoutMilliseconds) != 0;
+}
+
 void wakeWatcher(Watch& watch) {
     const WatchState& state = *watch.state;
     if (state.wakeEvent < 0) return;

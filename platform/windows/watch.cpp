@@ -89,6 +89,13 @@ int waitForSockets(Watch& watch, SocketEvent* events, int capacity, int timeoutM
     return state.pollSet.report(events, capacity, POLLRDNORM | POLLHUP | POLLERR | POLLNVAL, POLLWRNORM);
 }
 
+bool waitUntilReadable(SOCKET s, int timeoutMilliseconds) {
+    WSAPOLLFD entry{};
+    entry.fd = s;
+    entry.events = POLLRDNORM;
+    return WSAPoll(&entry, 1, timeoutMilliseconds) != 0;
+}
+
 void wakeWatcher(Watch& watch) {
     const WatchState& state = *watch.state;
     if (state.wakeSocket == INVALID_SOCKET) return;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace quorvel::testing {
 namespace {
 
@@ -161,13 +164,43 @@ TEST_F(Limits, oneAddressCannotTakeEverySlot) {
     EXPECT_EQ(a2.receive(10), "still room");
 }
 
-TEST_F(Limits, refusalsInARowArePacedLikeAcceptFailures) {
-    startServer(withArguments({"--max-per-address", "1"}));
-    TestClient first = join("127.0.0.101");
+// One address holds its places while four threads knock with it as fast as
+// they can: a newcomer from another address is served all the same, and the
+// console gets at most one refusal line a second for the address, the rest
+// counted.
+TEST_F(Limits, knockingAtALimitHoldsUpNoOneAndItsLinesAreBounded) {
+    startServer(withArguments({"--max-per-address", "2"}));
+    TestClient a1 = join("127.0.0.101"), a2 = join("127.0.0.101");
     std::size_t from = server->lineCount();
-    std::vector<TestClient> knocking;
-    for (int i = 0; i < 12; ++i) knocking.emplace_back("127.0.0.101");
-    expectPaced(*server, "Client refused, too many from its address: 127.0.0.101", from);
+    std::atomic<bool> knocking{true};
+    std::atomic<long> knocks{0};
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> knockers;
+    for (int i = 0; i < 4; ++i) {
+        knockers.emplace_back([&] {
+            // Bounded in count and time: the knocking stops by itself.
+            for (int n = 0; n < 20000 && knocking; ++n) {
+                TestClient knock("127.0.0.101");
+                knocks += knock.connected() ? 1 : 0;
+            }
+        });
+    }
+    // The knocking fills the listen queue first.
+    while (knocks < 200 && std::chrono::steady_clock::now() - started < Patience) std::this_thread::yield();
+    TestClient newcomer = join("127.0.0.102");
+    ASSERT_TRUE(newcomer.send("served"));
+    EXPECT_EQ(a1.receive(6), "served");
+    knocking = false;
+    for (std::thread& knocker : knockers) knocker.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string refused = "Client refused, too many from its address: 127.0.0.101";
+    std::vector<std::string> lines = server->lines();
+    long refusalLines = std::count(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), refused);
+    EXPECT_GE(refusalLines, 1);
+    EXPECT_LE(refusalLines, static_cast<long>(seconds) + 2) << knocks << " knocks in " << seconds << " s";
+    // What had no line is counted, once a second has passed.
+    EXPECT_TRUE(server->waitFor([](const std::string& line) { return line.rfind("Client refusals not shown: ", 0) == 0; },
+                                from));
 }
 
 using ExitOnError = ServerTest;

@@ -347,6 +347,10 @@ int waitForSockets(Watch& watch, SocketEvent* events, int capacity, int) {
     return filled;
 }
 
+bool waitUntilReadable(SOCKET, int) {
+    return !fake::pendingAccepts.empty();
+}
+
 void wakeWatcher(Watch&) {
     ++fake::wakeCount;
 }

@@ -1,6 +1,7 @@
 // The accept loop's turn over fake sockets, and the pacing of its retries.
 
 #include "console/addressText.h"
+#include "platform/process.h"
 #include "relay/admission.h"
 #include "relay/clientList.h"
 #include "server/acceptLoop.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 namespace quorvel::testing {
@@ -37,9 +39,9 @@ protected:
 TEST_F(Accept, registersTheClientThenReportsItsAddressWithoutPort) {
     SOCKET s = fake::newSocket();
     fake::queueConnection(s, "192.168.1.33", 51234);
-    bool accepted = false;
-    Lines lines = capturedLines([&] { accepted = acceptClient(acceptor); });
-    EXPECT_TRUE(accepted);
+    AcceptOutcome outcome = AcceptFailed;
+    Lines lines = capturedLines([&] { outcome = acceptClient(acceptor); });
+    EXPECT_EQ(outcome, Registered);
     EXPECT_EQ(lines, Lines{"Client connected: 192.168.1.33"});
     ASSERT_EQ(registered().size(), 1u);
     EXPECT_EQ(clients.back().clientSocket.handle, s);
@@ -65,9 +67,9 @@ TEST_F(Accept, showsAPeerOfEitherFamilyInItsStandardText) {
 
 TEST_F(Accept, aFailedAcceptIsReportedAndRegistersNothing) {
     fake::queueAcceptFailure(10024);
-    bool accepted = true;
-    Lines lines = capturedLines([&] { accepted = acceptClient(acceptor); });
-    EXPECT_FALSE(accepted);
+    AcceptOutcome outcome = Registered;
+    Lines lines = capturedLines([&] { outcome = acceptClient(acceptor); });
+    EXPECT_EQ(outcome, AcceptFailed);
     EXPECT_EQ(lines, Lines{"Accept failed with error: 10024"});
     EXPECT_TRUE(registered().empty());
 }
@@ -127,6 +129,46 @@ TEST_F(Accept, aClientOverALimitIsClosedOnceAndNeverRegistered) {
     EXPECT_EQ(lines, (Lines{"Client connected: 127.0.0.5", "Client refused, too many from its address: 127.0.0.5"}));
     EXPECT_EQ(fake::socketAt(second).closeCalls, 1);
     EXPECT_EQ(fake::socketAt(first).closeCalls, 0);
+    EXPECT_EQ(registered().size(), 1u);
+}
+
+// A host that keeps knocking past its limit: each knock is one accept and
+// one close, never a wait, and its lines are bounded: one per address a
+// second, ten a second in all, the rest counted.
+TEST_F(Accept, refusalsCostNoWaitAndTheirLinesAreBounded) {
+    counts.limits = {0, 1};
+    fake::queueConnection(fake::newSocket(), "127.0.0.5", 40000);
+    capturedLines([&] { acceptClient(acceptor); });
+    std::vector<SOCKET> knocks;
+    for (int i = 0; i < 30; ++i) {
+        knocks.push_back(fake::newSocket());
+        fake::queueConnection(knocks.back(), "127.0.0.5", 40001);
+    }
+    std::vector<AcceptOutcome> outcomes;
+    Lines lines = capturedLines([&] {
+        for (int i = 0; i < 30; ++i) outcomes.push_back(acceptClient(acceptor));
+    });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), Refused), 30);
+    EXPECT_EQ(lines, Lines{"Client refused, too many from its address: 127.0.0.5"});
+    for (SOCKET s : knocks) EXPECT_EQ(fake::socketAt(s).closeCalls, 1);
+    // A second on, the count has its line, and the address a line again.
+    fake::advanceClock(std::chrono::seconds(1));
+    fake::queueConnection(fake::newSocket(), "127.0.0.5", 40002);
+    EXPECT_EQ(capturedLines([&] { acceptClient(acceptor); }),
+              (Lines{"Client refusals not shown: 29", "Client refused, too many from its address: 127.0.0.5"}));
+    // Many addresses at once: ten lines, then counted.
+    counts.limits = {1, 0};
+    fake::advanceClock(std::chrono::seconds(1));
+    lines = capturedLines([&] {
+        for (int i = 0; i < 25; ++i) {
+            fake::queueConnection(fake::newSocket(), "127.0.1." + std::to_string(i + 1), 40000);
+            acceptClient(acceptor);
+        }
+    });
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(RefusalLinesPerSecond));
+    fake::advanceClock(std::chrono::seconds(1));
+    EXPECT_EQ(capturedLines([&] { reportUnshownRefusals(acceptor.refusals, steadyNow()); }),
+              Lines{"Client refusals not shown: 15"});
     EXPECT_EQ(registered().size(), 1u);
 }
 

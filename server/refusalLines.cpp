@@ -1,0 +1,54 @@
+#include "server/refusalLines.h"
+
+#include "console/addressText.h"
+#include "console/reportLine.h"
+
+#include <algorithm>
+#include <string>
+
+namespace quorvel {
+namespace {
+
+constexpr std::chrono::seconds Spacing{1};
+
+void forgetOld(RefusalLines& lines, std::chrono::steady_clock::time_point now) {
+    auto old = [&](const RefusalLines::Shown& shown) { return now - shown.at >= Spacing; };
+    lines.shown.erase(std::remove_if(lines.shown.begin(), lines.shown.end(), old), lines.shown.end());
+}
+
+bool shownLately(const RefusalLines& lines, const AddressKey& address) {
+    return std::any_of(lines.shown.begin(), lines.shown.end(),
+                       [&](const RefusalLines::Shown& shown) { return shown.address == address; });
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point unshownRefusalsDue(const RefusalLines& lines) {
+    return lines.unshown == 0 ? std::chrono::steady_clock::time_point::max() : lines.countSaid + Spacing;
+}
+
+void reportUnshownRefusals(RefusalLines& lines, std::chrono::steady_clock::time_point now) {
+    if (lines.unshown == 0 || now - lines.countSaid < Spacing) return;
+    writeReportLine({"Client refusals not shown: ", std::to_string(lines.unshown)});
+    lines.unshown = 0;
+    lines.countSaid = now;
+}
+
+void reportRefusal(RefusalLines& lines, std::string_view prefix, const Endpoint& peer,
+                   std::chrono::steady_clock::time_point now) {
+    forgetOld(lines, now);
+    const AddressKey address = addressKey(peer);
+    bool due = !shownLately(lines, address) && lines.shown.size() < static_cast<std::size_t>(RefusalLinesPerSecond);
+    if (!due) {
+        // A new run of refusals without a line: its count comes a second on.
+        if (lines.unshown == 0 && now - lines.countSaid >= Spacing) lines.countSaid = now;
+        ++lines.unshown;
+        reportUnshownRefusals(lines, now);
+        return;
+    }
+    reportUnshownRefusals(lines, now);
+    lines.shown.push_back(RefusalLines::Shown{address, now});
+    writeReportLine({prefix, addressText(peer)});
+}
+
+}  // namespace quorvel
