@@ -2,6 +2,7 @@
 
 #include "console/addressText.h"
 #include "console/reportLine.h"
+#include "platform/keepAlive.h"
 #include "platform/process.h"
 #include "relay/clientList.h"
 
@@ -41,6 +42,7 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
         reportRefusal(acceptor.refusals, refusal, peerAddress, steadyNow());
         return Refused;
     }
+    if (acceptor.keepAliveSeconds > 0) enableKeepAlive(accepted.handle, acceptor.keepAliveSeconds);
     appendClient(acceptor.relay, Client(std::exchange(accepted.handle, INVALID_SOCKET), peerAddress));
     writeReportLine({"Client connected: ", addressText(peerAddress)});
     return Registered;

@@ -16,6 +16,7 @@ struct Acceptor {
     Listener& listener;
     RelayLoop& relay;
     ClientCounts& counts;
+    int keepAliveSeconds = 0;  // 0: no keepalive for the clients' sockets
     RefusalLines refusals{};
 };
 

@@ -68,6 +68,6 @@ int main(int argc, char** argv) {
         // Without a relay thread the server would accept clients it cannot serve.
         return EXIT_FAILURE;
     }
-    quorvel::Acceptor acceptor{listener, relay, counts};
+    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds};
     quorvel::acceptLoop(acceptor);
 }

@@ -16,10 +16,12 @@ namespace {
 
 constexpr const char* Version = "Quorvel 1.0";
 constexpr int MostClientsLimit = 1000000;
+constexpr int KeepAliveWithLimits = 60;
+constexpr int MostKeepAliveSeconds = 86400;
 
 // The options as text, before each is checked in words of our own.
 struct Texts {
-    std::string port, bind, maxClients, maxPerAddress, cluster, room;
+    std::string port, bind, maxClients, maxPerAddress, keepAlive, cluster, room;
     bool exitOnError = false, tagTexts = false, timestamps = false;
 };
 
@@ -133,6 +135,13 @@ CommandLine checked(const Texts& texts, CLI::App& app) {
         }
         options.maxPerAddress = static_cast<int>(number);
     }
+    if (options.maxClients > 0 || options.maxPerAddress > 0) options.keepAliveSeconds = KeepAliveWithLimits;
+    if (app.count("--keepalive") > 0) {
+        if (!parseNumber(texts.keepAlive, 0, MostKeepAliveSeconds, number)) {
+            return failed("--keepalive: " + quoted(texts.keepAlive) + " is not a number of seconds from 0 to 86400");
+        }
+        options.keepAliveSeconds = static_cast<int>(number);
+    }
     if (app.count("--cluster") > 0) {
         options.clusterUrls = splitAtCommas(texts.cluster);
         for (const std::string& url : options.clusterUrls) {
@@ -181,6 +190,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
     app.add_option("--max-clients", texts.maxClients, "At most N clients at once; more are refused")->type_name("N");
     app.add_option("--max-per-address", texts.maxPerAddress, "At most N clients from one address at once")
         ->type_name("N");
+    app.add_option("--keepalive", texts.keepAlive,
+                   "Let a client go that vanished without a word after about SECONDS (TCP keepalive; 0: never; "
+                   "default 60 with --max-clients or --max-per-address, else never)")
+        ->type_name("SECONDS");
     app.add_flag("--exit-on-error", texts.exitOnError,
                  "Exit with status 1 when the listening socket cannot be bound or cannot listen");
     app.add_option("--cluster", texts.cluster, "NATS servers that join relays into one room")

@@ -19,6 +19,10 @@ struct Options {
     Endpoint bindAddress;      // with bindGiven: what --bind named, resolved (port unset)
     int maxClients = 0;        // 0: no limit
     int maxPerAddress = 0;     // 0: no limit
+    // After about this many seconds a client that vanished without a word
+    // is let go (TCP keepalive); 0: never. By default a minute when a limit
+    // is set, so that vanished clients do not keep its places, else off.
+    int keepAliveSeconds = 0;
     bool exitOnError = false;
     std::vector<std::string> clusterUrls;  // empty: no cluster link
     std::string room = "quorvel";

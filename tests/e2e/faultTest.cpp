@@ -154,5 +154,52 @@ TEST_F(Faults, aBurstFarLargerThanTheKernelsBuffersReachesEveryReaderThatReads) 
     EXPECT_TRUE(server->running());
 }
 
+// A client that vanishes without a word (its machine switched off: every
+// packet from and to it dropped) keeps a place only until keepalive finds it
+// gone, in a quiet room and in one where texts are on their way to it.
+struct VanishedCase {
+    const char* title;
+    bool textsOnTheirWay;
+};
+
+class Vanished : public ServerTest, public ::testing::WithParamInterface<VanishedCase> {
+public:
+    void SetUp() override {}
+    void TearDown() override {
+        restoreTraffic();
+        ServerTest::TearDown();
+    }
+};
+
+TEST_P(Vanished, aClientThatVanishedFreesItsPlace) {
+    // Wine 8 takes the keepalive's timings but not TCP_MAXRT, so there texts
+    // on their way to a vanished client are retransmitted as long as Linux
+    // does by itself (some fifteen minutes); Windows takes it.
+    if (GetParam().textsOnTheirWay && serverTarget().underWine) GTEST_SKIP() << "Wine 8 has no TCP_MAXRT";
+    ServerOptions options;
+    options.arguments = {"--max-clients", "2", "--keepalive", "4"};
+    startServer(options);
+    TestClient gone = join("127.0.0.150"), other = join("127.0.0.151");
+    std::size_t from = server->lineCount();
+    ASSERT_TRUE(silenceAddress("127.0.0.150"));
+    if (GetParam().textsOnTheirWay) {
+        ASSERT_TRUE(other.send("into the void"));
+    }
+    auto isGone = [](const std::string& line) {
+        return line == "Client disconnected: 127.0.0.150" || line == "Recv failed with error: 10060";
+    };
+    ASSERT_TRUE(server->waitFor(isGone, from)) << "the vanished client still holds its place";
+    auto disconnected = [](const std::string& line) { return line == "Client disconnected: 127.0.0.150"; };
+    ASSERT_TRUE(server->waitFor(disconnected, from));
+    ASSERT_TRUE(syncWithRelay(other));
+    TestClient next = join("127.0.0.152");
+    ASSERT_TRUE(next.send("a place again"));
+    EXPECT_EQ(other.receive(13), "a place again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Vanished,
+                         ::testing::Values(VanishedCase{"QuietRoom", false}, VanishedCase{"TextsOnTheirWay", true}),
+                         [](const ::testing::TestParamInfo<VanishedCase>& c) { return std::string(c.param.title); });
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -1,6 +1,7 @@
 #include "tests/fakes/fakePlatform.h"
 
 #include "platform/hostName.h"
+#include "platform/keepAlive.h"
 #include "platform/process.h"
 #include "platform/watch.h"
 
@@ -345,6 +346,13 @@ int waitForSockets(Watch& watch, SocketEvent* events, int capacity, int) {
         if (canRead || canWrite) events[filled++] = SocketEvent{socket.key, canRead, canWrite};
     }
     return filled;
+}
+
+bool enableKeepAlive(SOCKET s, int seconds) {
+    fake::Socket* socket = find(s);
+    if (socket == nullptr) return false;
+    socket->keepAliveSeconds = seconds;
+    return true;
 }
 
 bool waitUntilReadable(SOCKET, int) {

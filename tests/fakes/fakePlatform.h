@@ -58,6 +58,7 @@ struct Socket {
     bool nonBlocking = false;
     bool noDelay = false;
     int sendBufferSize = 0;       // SO_SNDBUF, when set
+    int keepAliveSeconds = 0;     // enableKeepAlive's, when called
     bool closed = false;
     int closeCalls = 0;
     int sendCalls = 0;

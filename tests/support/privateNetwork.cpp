@@ -94,6 +94,20 @@ void setHost(const std::string& name, const std::vector<std::string>& addresses)
     sethostname(name.c_str(), name.size());
 }
 
+// nftables, in a table of the tests' own on the private host's network.
+bool silenceAddress(const std::string& ipv4Address) {
+    std::string rules = "nft add table inet quorvel_silence && "
+                        "nft 'add chain inet quorvel_silence input { type filter hook input priority 0; }' && "
+                        "nft 'add chain inet quorvel_silence output { type filter hook output priority 0; }' && "
+                        "nft add rule inet quorvel_silence input ip saddr " + ipv4Address + " drop && "
+                        "nft add rule inet quorvel_silence output ip daddr " + ipv4Address + " drop";
+    return std::system(rules.c_str()) == 0;
+}
+
+void restoreTraffic() {
+    [[maybe_unused]] int status = std::system("nft delete table inet quorvel_silence 2>/dev/null");
+}
+
 bool addLoopbackAddress(const std::string& ipv6Address) {
     // nodad: usable at once, with no duplicate detection to wait for. Only
     // ever on the private host's own loopback.

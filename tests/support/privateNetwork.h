@@ -24,6 +24,12 @@ bool enterPrivateNetwork(WineEnvironment wine = WineEnvironment::Without);
 // Sets the host name and the addresses it resolves to, in this order.
 void setHost(const std::string& name, const std::vector<std::string>& addresses);
 
+// Drops every packet from and to the address on the private host, as if the
+// machine there had been switched off; true when it is done. Until
+// restoreTraffic, which lets everything through again.
+bool silenceAddress(const std::string& ipv4Address);
+void restoreTraffic();
+
 // Gives the host's loopback one more IPv6 address (beside ::1), for clients
 // and servers of the tests to use; true when it has it.
 bool addLoopbackAddress(const std::string& ipv6Address);
