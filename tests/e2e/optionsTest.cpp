@@ -225,11 +225,12 @@ TEST(ClusterStart, aLinkThatCannotStartIsOneLineAndExitStatus1) {
     // none can be made: the link's thread fails to start.
     options.launcher = {"prlimit", "--stack=70368744177664", "--"};
     ServerProcess server(options);
+    auto isWhy = [](const std::string& line) { return line.rfind("Cluster link could not start: no thread", 0) == 0; };
+    // The lines may still be on their way when the process has ended.
+    ASSERT_TRUE(server.waitFor(isWhy));
     EXPECT_EQ(server.exitStatus(), 1);
     std::vector<std::string> lines = server.lines();
-    auto isWhy = [](const std::string& line) { return line.rfind("Cluster link could not start: no thread", 0) == 0; };
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isWhy), 1);
-    ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(isWhy(lines.back())) << lines.back();
 }
 
