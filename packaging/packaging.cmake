@@ -25,12 +25,15 @@ if(WIN32)
 else()
   install(TARGETS quorvel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
-  # Debian keeps man pages compressed; -n leaves the time out, so that the
-  # same page always gives the same bytes.
+  # The page names the version of project(VERSION), filled in at configure
+  # time (build/linux/packaging/quorvel.1, for man -l). Debian keeps man pages
+  # compressed; -n leaves the time out, so that the same page always gives
+  # the same bytes.
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/quorvel.1.in" "${CMAKE_BINARY_DIR}/packaging/quorvel.1" @ONLY)
   set(manPage "${CMAKE_BINARY_DIR}/packaging/quorvel.1.gz")
   add_custom_command(OUTPUT "${manPage}"
-    COMMAND gzip -9 -n -c "${PROJECT_SOURCE_DIR}/packaging/quorvel.1" > "${manPage}"
-    DEPENDS "${PROJECT_SOURCE_DIR}/packaging/quorvel.1"
+    COMMAND gzip -9 -n -c "${CMAKE_BINARY_DIR}/packaging/quorvel.1" > "${manPage}"
+    DEPENDS "${CMAKE_BINARY_DIR}/packaging/quorvel.1"
     COMMENT "Compressing the man page")
   add_custom_target(quorvel_man_page ALL DEPENDS "${manPage}")
   install(FILES "${manPage}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")

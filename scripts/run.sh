@@ -17,7 +17,7 @@
 #                 checkout, for line clients (ncat 127.0.0.20 8088, or the
 #                 port that server was given); one per terminal
 #   -h, --help    this text
-#   -- ...        what follows goes to the server (see man packaging/quorvel.1)
+#   -- ...        what follows goes to the server (man -l build/linux/packaging/quorvel.1)
 #
 # QUORVEL_BUILD_ROOT chooses where the builds go (default: build).
 set -euo pipefail

@@ -1,5 +1,7 @@
 #include "server/options.h"
 
+#include "server/version.h"
+
 #include "link/clusterLink.h"
 #include "link/serverUrl.h"
 #include "platform/hostName.h"
@@ -14,7 +16,6 @@
 namespace quorvel {
 namespace {
 
-constexpr const char* Version = "Quorvel 1.0";
 constexpr int MostClientsLimit = 1000000;
 
 // The options as text, before each is checked in words of our own.
@@ -171,7 +172,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
     CLI::App app{"Quorvel: a chat relay. Every text one client sends goes, unchanged, to every other "
                  "connected client; the console shows each connect, disconnect, text and sockets failure.",
                  "quorvel"};
-    app.set_version_flag("--version", Version, "Print the version and exit");
+    app.set_version_flag("--version", VersionLine, "Print the version and exit");
     app.add_option("--port", texts.port, "TCP port to serve (1 to 65535; default 8088)")->type_name("N");
     app.add_option("--bind", texts.bind,
                    "Address to listen on: an IPv4 address, 0.0.0.0 for every IPv4 interface, an IPv6 address "

@@ -82,7 +82,7 @@ TEST(CommandLine, helpAndVersionPrintAndExitWithoutStartingAnything) {
     ServerProcess version(withArguments({"--version"}));
     EXPECT_EQ(version.exitStatus(), 0);
     version.stop();
-    EXPECT_EQ(version.lines(), std::vector<std::string>{"Quorvel 1.0"});
+    EXPECT_EQ(version.lines(), std::vector<std::string>{"Quorvel " QUORVEL_VERSION});
     TestClient nobody("127.0.0.101");
     EXPECT_EQ(nobody.error(), ECONNREFUSED);
 }
