@@ -87,8 +87,14 @@ bool parseServerUrl(std::string_view url, ServerUrl& parsed) {
 
 std::string shownServer(std::string_view url) {
     ServerUrl parsed;
-    if (!parseServerUrl(url, parsed)) return std::string(hostAndPort(url));
-    return parsed.host + ":" + std::to_string(parsed.port);
+    if (parseServerUrl(url, parsed)) return parsed.host + ":" + std::to_string(parsed.port);
+    std::string_view rest = hostAndPort(url.substr(0, LongestUrl));
+    std::size_t colon = rest.find(':');
+    std::string_view host = rest.substr(0, colon);
+    std::string_view port = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    bool portIsANumber = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!validHostName(host) || !portIsANumber || (colon != std::string_view::npos && port.empty())) return {};
+    return std::string(rest);
 }
 
 }  // namespace quorvel

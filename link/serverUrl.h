@@ -21,8 +21,11 @@ struct ServerUrl {
 // False when the text is not in that form.
 bool parseServerUrl(std::string_view url, ServerUrl& parsed);
 
-// HOST:PORT of a URL in that form; of anything else, what follows its last
-// '@' (so that a malformed URL's credentials are not shown either).
+// HOST:PORT of a URL in that form. Of anything else, what can be read as
+// HOST[:PORT] after the scheme and the last '@' (a host name and at most a
+// number after one colon), or nothing at all: a malformed URL may hold a
+// password anywhere, as in nats://user:secret:host, where the '@' is
+// missing.
 std::string shownServer(std::string_view url);
 
 }  // namespace quorvel

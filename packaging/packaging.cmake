@@ -1,16 +1,18 @@
 # What `cmake --install` puts where, and the packages `cpack` makes from it:
-# on Linux a .tar.gz and a .deb of the server with its man page, README and a
-# sample systemd unit; for Windows a .zip of quorvel.exe and the README,
-# which is all an operator there needs.
+# on Linux a .tar.gz and a .deb of the server with its man page, README,
+# licence, changelog and systemd unit; for Windows a .zip of quorvel.exe, the
+# README and the licence, which is all an operator there needs.
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME quorvel)
 set(CPACK_PACKAGE_VENDOR Tovanek)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small multi-client TCP chat relay")
-set(CPACK_PACKAGE_DESCRIPTION "Quorvel passes every text one client sends, unchanged, to every \
-other connected client, and shows the operator every connect, disconnect, text and sockets \
-failure on its console.")
+# Lines of at most 80 characters, as a .deb's description is shown.
+set(CPACK_PACKAGE_DESCRIPTION "Quorvel passes every text one client sends, unchanged, to every other
+connected client, and shows the operator every connect, disconnect, text
+and sockets failure on its console.")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
 set(QUORVEL_PACKAGE_CONTACT "Tovanek <tovanek@quorvel.invalid>"
@@ -21,24 +23,64 @@ if(WIN32)
   # The operator copies one folder: the program and how to run it.
   install(TARGETS quorvel RUNTIME DESTINATION .)
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION .)
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION . RENAME LICENSE.txt)
   set(CPACK_GENERATOR ZIP)
 else()
   install(TARGETS quorvel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
-  # Debian keeps man pages compressed; -n leaves the time out, so that the
-  # same page always gives the same bytes.
+  # The page names the version of project(VERSION), filled in at configure
+  # time (build/linux/packaging/quorvel.1, for man -l). Debian keeps man pages
+  # compressed; -n leaves the time out, so that the same page always gives
+  # the same bytes.
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/quorvel.1.in" "${CMAKE_BINARY_DIR}/packaging/quorvel.1" @ONLY)
   set(manPage "${CMAKE_BINARY_DIR}/packaging/quorvel.1.gz")
   add_custom_command(OUTPUT "${manPage}"
-    COMMAND gzip -9 -n -c "${PROJECT_SOURCE_DIR}/packaging/quorvel.1" > "${manPage}"
-    DEPENDS "${PROJECT_SOURCE_DIR}/packaging/quorvel.1"
+    COMMAND gzip -9 -n -c "${CMAKE_BINARY_DIR}/packaging/quorvel.1" > "${manPage}"
+    DEPENDS "${CMAKE_BINARY_DIR}/packaging/quorvel.1"
     COMMENT "Compressing the man page")
   add_custom_target(quorvel_man_page ALL DEPENDS "${manPage}")
   install(FILES "${manPage}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-  # A sample only: the address it serves is the operator's to set.
-  install(FILES "${PROJECT_SOURCE_DIR}/packaging/quorvel.service"
-    DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+
+  # The licence in Debian's machine-readable form (DEP-5), made from LICENSE:
+  # its text, each line indented, a blank line as " .".
+  file(READ "${PROJECT_SOURCE_DIR}/LICENSE" licence)
+  string(REGEX REPLACE "^.*\n(Permission is hereby granted)" "\\1" licenceText "${licence}")
+  string(REGEX REPLACE "\n+$" "" licenceText "${licenceText}")
+  string(REPLACE "\n\n" "\n.\n" licenceText "${licenceText}")
+  string(REPLACE "\n" "\n " licenceText " ${licenceText}")
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/copyright.in" "${CMAKE_BINARY_DIR}/packaging/copyright" @ONLY)
+  install(FILES "${CMAKE_BINARY_DIR}/packaging/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+  # The changelog in Debian's form for a native package, compressed as
+  # Debian keeps it. Its newest entry must be this version.
+  file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/changelog" newestEntry LIMIT_COUNT 1)
+  if(NOT newestEntry MATCHES "^quorvel \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog begins with '${newestEntry}': add an entry for "
+      "${PROJECT_VERSION}, the version of project(VERSION)")
+  endif()
+  set(changelog "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
+  add_custom_command(OUTPUT "${changelog}"
+    COMMAND gzip -9 -n -c "${PROJECT_SOURCE_DIR}/packaging/changelog" > "${changelog}"
+    DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog"
+    COMMENT "Compressing the changelog")
+  add_custom_target(quorvel_changelog ALL DEPENDS "${changelog}")
+  install(FILES "${changelog}" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+  # The systemd unit, installed disabled: no maintainer script enables or
+  # starts it. Debian's place for a package's units is /lib/systemd/system,
+  # outside /usr, so a prefix of /usr (the .deb's) puts it there; any other
+  # prefix (the .tar.gz's, /usr/local) puts it in lib/systemd/system under
+  # the prefix.
+  install(CODE "
+    set(unitDir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+    if(CMAKE_INSTALL_PREFIX MATCHES \"^(.*)/usr/?$\")
+      set(unitDir \"\${CMAKE_MATCH_1}/lib/systemd/system\")
+    endif()
+    file(INSTALL DESTINATION \"\${unitDir}\" TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+      FILES \"${PROJECT_SOURCE_DIR}/packaging/quorvel.service\")
+  ")
 
   set(CPACK_GENERATOR "TGZ;DEB")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -12,4 +12,11 @@ namespace quorvel {
 // has been started.
 bool firstIPv4Address(const std::string& name, Endpoint& endpoint);
 
+// Whether the system's resolver takes the name for an IPv4 address written
+// as a number (getaddrinfo with AI_NUMERICHOST): besides a.b.c.d also forms
+// such as 0x7f000001, 2130706433, 0177.0.0.1 or 127.1, which a lookup would
+// quietly turn into 127.0.0.1. Safe before the sockets library has been
+// started.
+bool resolverReadsAsAddress(const std::string& name);
+
 }  // namespace quorvel

@@ -38,8 +38,10 @@ packages() {
     sanitizers) echo clang libclang-rt-14-dev ;;
     # The benchmark: ncat's broker to compare with, the plot, process figures.
     bench) echo libbenchmark-dev ncat gnuplot-nox procps ;;
-    # cpack's .deb: dpkg-shlibdeps and file find what the server links.
-    packages) echo dpkg-dev file ;;
+    # cpack's .deb: dpkg-shlibdeps and file find what the server links; the
+    # packages' check (scripts/check-packages.sh) reads the .deb with lintian
+    # and the service unit with systemd-analyze, offline.
+    packages) echo dpkg-dev file lintian systemd ;;
     *) return 1 ;;
   esac
 }
@@ -55,7 +57,7 @@ commands() {
     tests) echo ;;
     sanitizers) echo clang++ ;;
     bench) echo ncat gnuplot pgrep ;;
-    packages) echo dpkg-shlibdeps file ;;
+    packages) echo dpkg-shlibdeps file lintian systemd-analyze ;;
   esac
 }
 

@@ -2,8 +2,10 @@
 # Installs what is missing (scripts/install-deps.sh), builds both servers and
 # runs every test: unit and seam tests, the end-to-end, soak and cluster
 # suites against the Linux binary, the end-to-end suite against quorvel.exe
-# under Wine (each on a private host of its own), then the sanitizer builds
-# over the suites and each fuzz target for a minute.
+# under Wine (each on a private host of its own), then the packages' check
+# (scripts/check-packages.sh: lintian on the .deb, systemd-analyze on the
+# unit, where they are here), then the sanitizer builds over the suites and
+# each fuzz target for a minute.
 #
 #   scripts/test.sh           everything, as CI runs it
 #   scripts/test.sh --quick   without the sanitizer and fuzz runs
@@ -28,6 +30,7 @@ root=${QUORVEL_BUILD_ROOT:-build}
 scripts/install-deps.sh
 scripts/build.sh
 ctest --preset linux --test-dir "$root/linux"
+scripts/check-packages.sh
 if [ "$quick" -eq 0 ]; then
   scripts/sanitize.sh
   scripts/fuzz.sh 60

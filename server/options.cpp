@@ -1,5 +1,7 @@
 #include "server/options.h"
 
+#include "server/version.h"
+
 #include "link/clusterLink.h"
 #include "link/serverUrl.h"
 #include "platform/hostName.h"
@@ -7,14 +9,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace quorvel {
 namespace {
 
-constexpr const char* Version = "Quorvel 1.0";
 constexpr int MostClientsLimit = 1000000;
 constexpr int KeepAliveWithLimits = 60;
 constexpr int MostKeepAliveSeconds = 86400;
@@ -22,8 +25,85 @@ constexpr int MostKeepAliveSeconds = 86400;
 // The options as text, before each is checked in words of our own.
 struct Texts {
     std::string port, bind, maxClients, maxPerAddress, keepAlive, cluster, room;
-    bool exitOnError = false, tagTexts = false, timestamps = false;
 };
+
+// One option of the command line. A build without what an option needs (the
+// cluster link, in the Windows build) leaves it out of its help and refuses
+// it with a line that says so.
+struct OptionRow {
+    const char* name;
+    const char* valueName;  // nullptr: a flag, which takes no value
+    const char* help;
+    std::string* text;      // where its value goes; nullptr for a flag
+    bool available;
+    const char* absence;    // with !available: what this build lacks
+};
+
+std::vector<OptionRow> optionRows(Texts& texts) {
+    const bool cluster = clusterLinkAvailable();
+    const char* const noCluster = "this build has no cluster link (the Linux build has)";
+    return {
+        {"--port", "N", "TCP port to serve (1 to 65535; default 8088)", &texts.port, true, nullptr},
+        {"--bind", "ADDRESS",
+         "Address to listen on: an IPv4 address, 0.0.0.0 for every IPv4 interface, an IPv6 address "
+         "(also [::1]), :: for every interface of both families, or a host name (its first IPv4 "
+         "address); default: the second address of this host's name",
+         &texts.bind, true, nullptr},
+        {"--max-clients", "N", "At most N clients at once; more are refused", &texts.maxClients, true, nullptr},
+        {"--max-per-address", "N", "At most N clients from one address at once", &texts.maxPerAddress, true,
+         nullptr},
+        {"--keepalive", "SECONDS",
+         "Let a client go that vanished without a word after about SECONDS (TCP keepalive; 0: never; default 60 "
+         "with --max-clients or --max-per-address, else never)",
+         &texts.keepAlive, true, nullptr},
+        {"--exit-on-error", nullptr, "Exit with status 1 when the listening socket cannot be bound or cannot listen",
+         nullptr, true, nullptr},
+        {"--cluster", "URL[,URL...]", "NATS servers that join relays into one room", &texts.cluster, cluster,
+         noCluster},
+        {"--room", "NAME", "The room to join with --cluster (default quorvel)", &texts.room, cluster, noCluster},
+        {"--tag-texts", nullptr,
+         "Begin each text line with 'Text from ADDRESS: ', so that no text passes for a report line", nullptr, true,
+         nullptr},
+        {"--timestamps", nullptr,
+         "Begin each console line with the time it was made, in UTC: 2026-12-20T15:04:05.123Z", nullptr, true,
+         nullptr},
+    };
+}
+
+const OptionRow* findRow(const std::vector<OptionRow>& rows, const std::string& name) {
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const OptionRow& r) { return name == r.name; });
+    return row == rows.end() ? nullptr : &*row;
+}
+
+// The first fault of the command line that CLI11 would name in words of its
+// own ("1 required N missing", "At Most 1 required but received 2") or let
+// pass: an option this build lacks, an option with a value given twice, an
+// option without its value, a value given to a flag. Read as CLI11 reads
+// it: up to "--", and the word after an option written without '=' (or
+// with nothing after it) is its value, whatever that word is.
+std::optional<std::string> firstFault(const std::vector<OptionRow>& rows, int argc, char** argv) {
+    std::vector<int> seen(rows.size(), 0);
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        const std::string name = word.substr(0, word.find('='));
+        const bool withEquals = name.size() < word.size();
+        // CLI11's own flags take no value either.
+        if ((name == "--help" || name == "--version") && withEquals) return name + ": takes no value";
+        const OptionRow* row = findRow(rows, name);
+        if (row == nullptr) continue;  // help, version and unknown words: CLI11's
+        if (!row->available) return name + ": " + row->absence;
+        if (row->valueName == nullptr) {
+            if (withEquals) return name + ": takes no value";
+            continue;
+        }
+        if (++seen[static_cast<std::size_t>(row - rows.data())] > 1) return name + ": given more than once";
+        if (withEquals && word.size() > name.size() + 1) continue;
+        if (i + 1 >= argc) return name + ": needs a value (" + row->valueName + ")";
+        ++i;
+    }
+    return std::nullopt;
+}
 
 CommandLine failed(const std::string& what) {
     std::fprintf(stderr, "quorvel: %s; see 'quorvel --help'\n", what.c_str());
@@ -103,68 +183,79 @@ std::vector<std::string> splitAtCommas(const std::string& text) {
     return parts;
 }
 
-CommandLine checked(const Texts& texts, CLI::App& app) {
+CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI::App& app) {
+    // Only the options of this build are known to CLI11.
+    auto given = [&](const char* name) {
+        const OptionRow* row = findRow(rows, name);
+        return row != nullptr && row->available && app.count(name) > 0;
+    };
     CommandLine line;
     Options& options = line.options;
     long number = 0;
-    if (app.count("--port") > 0) {
+    if (given("--port")) {
         if (!parseNumber(texts.port, 1, 65535, number)) {
             return failed("--port: " + quoted(texts.port) + " is not a port number (1 to 65535)");
         }
         options.port = static_cast<std::uint16_t>(number);
     }
-    if (app.count("--bind") > 0) {
+    if (given("--bind")) {
         options.bindGiven = true;
-        bool resolved = parseDottedAddress(texts.bind, options.bindAddress) ||
-                        parseIPv6Address(withoutBrackets(texts.bind), options.bindAddress) ||
-                        (looksLikeHostName(texts.bind) && firstIPv4Address(texts.bind, options.bindAddress));
-        if (!resolved) {
-            return failed("--bind: " + quoted(texts.bind) +
-                          " is neither an IPv4 or IPv6 address nor a host name with an IPv4 address");
+        const bool address = parseDottedAddress(texts.bind, options.bindAddress) ||
+                             parseIPv6Address(withoutBrackets(texts.bind), options.bindAddress);
+        if (!address) {
+            // 0x7f000001, 2130706433, 0177.0.0.1, 127.1: a lookup would take
+            // them for 127.0.0.1, an address the operator did not write.
+            if (resolverReadsAsAddress(texts.bind)) {
+                return failed("--bind: " + quoted(texts.bind) +
+                              " is an address in a form other than four numbers 0 to 255 with dots, such as 127.0.0.1");
+            }
+            if (!looksLikeHostName(texts.bind) || !firstIPv4Address(texts.bind, options.bindAddress)) {
+                return failed("--bind: " + quoted(texts.bind) +
+                              " is neither an IPv4 or IPv6 address nor a host name with an IPv4 address");
+            }
         }
     }
-    if (app.count("--max-clients") > 0) {
+    if (given("--max-clients")) {
         if (!parseNumber(texts.maxClients, 1, MostClientsLimit, number)) {
             return failed("--max-clients: " + quoted(texts.maxClients) + " is not a number from 1 to 1000000");
         }
         options.maxClients = static_cast<int>(number);
     }
-    if (app.count("--max-per-address") > 0) {
+    if (given("--max-per-address")) {
         if (!parseNumber(texts.maxPerAddress, 1, MostClientsLimit, number)) {
             return failed("--max-per-address: " + quoted(texts.maxPerAddress) + " is not a number from 1 to 1000000");
         }
         options.maxPerAddress = static_cast<int>(number);
     }
     if (options.maxClients > 0 || options.maxPerAddress > 0) options.keepAliveSeconds = KeepAliveWithLimits;
-    if (app.count("--keepalive") > 0) {
+    if (given("--keepalive")) {
         if (!parseNumber(texts.keepAlive, 0, MostKeepAliveSeconds, number)) {
             return failed("--keepalive: " + quoted(texts.keepAlive) + " is not a number of seconds from 0 to 86400");
         }
         options.keepAliveSeconds = static_cast<int>(number);
     }
-    if (app.count("--cluster") > 0) {
+    if (given("--cluster")) {
         options.clusterUrls = splitAtCommas(texts.cluster);
-        for (const std::string& url : options.clusterUrls) {
+        for (std::size_t i = 0; i < options.clusterUrls.size(); ++i) {
             ServerUrl parsed;
-            // Named without its credentials: a password never reaches the screen.
-            if (!parseServerUrl(url, parsed)) {
-                return failed("--cluster: " + quoted(shownServer(url)) + " is not a NATS server URL");
-            }
+            if (parseServerUrl(options.clusterUrls[i], parsed)) continue;
+            // Named only by what is surely no password, else by its place.
+            const std::string shown = shownServer(options.clusterUrls[i]);
+            std::string which = !shown.empty() ? quoted(shown)
+                                : "URL " + std::to_string(i + 1) + " (not shown: it may hold a password)";
+            return failed("--cluster: " + which + " is not a NATS server URL ([nats://][USER[:PASSWORD]@]HOST[:PORT])");
         }
     }
-    if (app.count("--room") > 0) {
+    if (given("--room")) {
         if (options.clusterUrls.empty()) return failed("--room: a room is only joined with --cluster");
         if (!validRoom(texts.room)) {
             return failed("--room: " + quoted(texts.room) + " is not a room name (letters, digits, - and _)");
         }
         options.room = texts.room;
     }
-    if (!options.clusterUrls.empty() && !clusterLinkAvailable()) {
-        return failed("--cluster: this build has no cluster link (the Linux build has)");
-    }
-    options.exitOnError = texts.exitOnError;
-    options.tagTexts = texts.tagTexts;
-    options.timestamps = texts.timestamps;
+    options.exitOnError = given("--exit-on-error");
+    options.tagTexts = given("--tag-texts");
+    options.timestamps = given("--timestamps");
     return line;
 }
 
@@ -177,40 +268,29 @@ CommandLine parseCommandLine(int argc, char** argv) {
         }
     }
     Texts texts;
+    const std::vector<OptionRow> rows = optionRows(texts);
+    if (std::optional<std::string> fault = firstFault(rows, argc, argv)) return failed(*fault);
     CLI::App app{"Quorvel: a chat relay. Every text one client sends goes, unchanged, to every other "
                  "connected client; the console shows each connect, disconnect, text and sockets failure.",
                  "quorvel"};
-    app.set_version_flag("--version", Version, "Print the version and exit");
-    app.add_option("--port", texts.port, "TCP port to serve (1 to 65535; default 8088)")->type_name("N");
-    app.add_option("--bind", texts.bind,
-                   "Address to listen on: an IPv4 address, 0.0.0.0 for every IPv4 interface, an IPv6 address "
-                   "(also [::1]), :: for every interface of both families, or a host name (its first IPv4 "
-                   "address); default: the second address of this host's name")
-        ->type_name("ADDRESS");
-    app.add_option("--max-clients", texts.maxClients, "At most N clients at once; more are refused")->type_name("N");
-    app.add_option("--max-per-address", texts.maxPerAddress, "At most N clients from one address at once")
-        ->type_name("N");
-    app.add_option("--keepalive", texts.keepAlive,
-                   "Let a client go that vanished without a word after about SECONDS (TCP keepalive; 0: never; "
-                   "default 60 with --max-clients or --max-per-address, else never)")
-        ->type_name("SECONDS");
-    app.add_flag("--exit-on-error", texts.exitOnError,
-                 "Exit with status 1 when the listening socket cannot be bound or cannot listen");
-    app.add_option("--cluster", texts.cluster, "NATS servers that join relays into one room")
-        ->type_name("URL[,URL...]");
-    app.add_option("--room", texts.room, "The room to join with --cluster (default quorvel)")->type_name("NAME");
-    app.add_flag("--tag-texts", texts.tagTexts,
-                 "Begin each text line with 'Text from ADDRESS: ', so that no text passes for a report line");
-    app.add_flag("--timestamps", texts.timestamps,
-                 "Begin each console line with the time it was made, in UTC: 2026-12-20T15:04:05.123Z");
+    app.set_version_flag("--version", VersionLine, "Print the version and exit");
+    for (const OptionRow& row : rows) {
+        if (!row.available) continue;
+        if (row.valueName == nullptr) {
+            app.add_flag(row.name, row.help);
+        } else {
+            app.add_option(row.name, *row.text, row.help)->type_name(row.valueName);
+        }
+    }
     app.allow_extras();
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& request) {
         // --help or --version: the library prints them.
         return CommandLine{Options{}, false, app.exit(request)};
-    } catch (const CLI::ParseError& error) {
-        return failed(error.what());
+    } catch (const CLI::ParseError&) {
+        // firstFault has named whatever CLI11 refuses; its own words are not ours.
+        return failed("the command line cannot be read");
     }
     std::vector<std::string> extras = app.remaining();
     if (!extras.empty()) {
@@ -218,7 +298,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
         if (first.rfind("-", 0) == 0) return failed("unknown option " + quoted(first));
         return failed("unexpected argument " + quoted(first));
     }
-    return checked(texts, app);
+    return checked(texts, rows, app);
 }
 
 }  // namespace quorvel

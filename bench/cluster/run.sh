@@ -75,7 +75,9 @@ if [ -z "${QUORVEL_CLUSTER_BENCH_INSIDE:-}" ]; then
   rm -f "$logs"/*.log
   if [ "$build" -eq 1 ]; then
     say "building quorvel and quorvel_cluster_load in $buildDir"
-    cmake --build "$buildDir" --target quorvel quorvel_cluster_load >"$logs/build.log" 2>&1 ||
+    # The benchmark programs are built only when asked for.
+    { cmake --preset linux -B "$buildDir" -DQUORVEL_BENCH=ON &&
+      cmake --build "$buildDir" --target quorvel quorvel_cluster_load; } >"$logs/build.log" 2>&1 ||
       { tail -20 "$logs/build.log" >&2; say "the build failed"; exit 1; }
   fi
   again=(--no-build --build-dir "$buildDir")

@@ -24,4 +24,15 @@ bool firstIPv4Address(const std::string& name, Endpoint& endpoint) {
     return true;
 }
 
+bool resolverReadsAsAddress(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return false;
+    freeaddrinfo(found);
+    return true;
+}
+
 }  // namespace quorvel

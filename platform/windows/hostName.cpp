@@ -26,4 +26,18 @@ bool firstIPv4Address(const std::string& name, Endpoint& endpoint) {
     return resolved;
 }
 
+bool resolverReadsAsAddress(const std::string& name) {
+    WSADATA data;
+    if (WSAStartup(0x0202, &data) != 0) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    bool numeric = getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0;
+    if (numeric) freeaddrinfo(found);
+    WSACleanup();
+    return numeric;
+}
+
 }  // namespace quorvel

@@ -451,7 +451,8 @@ TEST(ClusterOptions, ABadServerUrlIsRefusedWithoutShowingItsPassword) {
     if (serverTarget().program.empty()) GTEST_SKIP() << "no --server given";
     for (const char* url : {"nats://quorvel:secret@nats 1:4222", "nats://quorvel:secret@nats1:0",
                             "nats://quorvel:secret@nats1:4222/path", "nats://quorvel:secret@:4222",
-                            "nats1:4222,,nats2:4222", "http://nats1:4222"}) {
+                            "nats1:4222,,nats2:4222", "http://nats1:4222", "nats://quorvel:secret:nats1",
+                            "nats://nats1:4222,nats://quorvel:secret:nats2:4222"}) {
         ServerOptions options;
         options.arguments = {"--cluster", url};
         ServerProcess relay(options);

@@ -23,19 +23,34 @@ struct UsageCase {
     std::vector<std::string> arguments;
     std::vector<std::string> named;  // what the error line must name
     bool windowsOnly = false;        // bad usage only for quorvel.exe (under Wine)
+    // What quorvel.exe's line names instead, where the builds differ.
+    std::vector<std::string> namedByTheWindowsBuild = {};
 };
+
+// The words of CLI11's own messages, which never reach the operator.
+const char* const LibraryWords[] = {"required", "received", "Should be", "At Most", "At least", "argument(s)"};
 
 class BadUsage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(BadUsage, isOneLineOnStandardErrorAndExitStatus2WithNothingStarted) {
-    if (GetParam().windowsOnly && !serverTarget().underWine) GTEST_SKIP() << "the Linux build takes it";
+    const UsageCase& c = GetParam();
+    if (c.windowsOnly && !serverTarget().underWine) GTEST_SKIP() << "the Linux build takes it";
     useStandardHost();
-    ServerProcess server(withArguments(GetParam().arguments));
+    ServerProcess server(withArguments(c.arguments));
     EXPECT_EQ(server.exitStatus(), 2);
     const std::string error = server.errorOutput();
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
-    for (const std::string& word : GetParam().named) EXPECT_NE(error.find(word), std::string::npos) << error;
-    EXPECT_NE(error.find("--help"), std::string::npos) << error;
+    // The line without its end: LF, or CR LF from quorvel.exe.
+    const std::string line = error.substr(0, error.find_first_of("\r\n"));
+    const bool windowsWords = serverTarget().underWine && !c.namedByTheWindowsBuild.empty();
+    for (const std::string& word : windowsWords ? c.namedByTheWindowsBuild : c.named) {
+        EXPECT_NE(line.find(word), std::string::npos) << line;
+    }
+    // quorvel: WHAT: what is wrong; see 'quorvel --help'
+    EXPECT_EQ(line.rfind("quorvel: ", 0), 0u) << line;
+    const std::string end = "; see 'quorvel --help'";
+    EXPECT_TRUE(line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) << line;
+    for (const char* words : LibraryWords) EXPECT_EQ(line.find(words), std::string::npos) << line;
     EXPECT_TRUE(server.lines().empty()) << "nothing is started";
 }
 
@@ -57,11 +72,49 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"NoClients", {"--max-clients", "0"}, {"--max-clients", "0"}},
                       UsageCase{"NegativeLimit", {"--max-per-address", "-1"}, {"--max-per-address", "-1"}},
                       UsageCase{"RoomWithWildcard", {"--cluster", "nats://127.0.0.1:4222", "--room", "a.>"},
-                                {"--room", "a.>"}},
+                                {"--room", "a.>"}, false, {"--cluster: this build has no cluster link"}},
                       // The Windows build has no cluster link.
                       UsageCase{"ClusterWithoutTheLink", {"--cluster", "nats://127.0.0.1:4222"},
-                                {"--cluster", "no cluster link"}, true}),
+                                {"quorvel: --cluster: this build has no cluster link (the Linux build has); see "
+                                 "'quorvel --help'"},
+                                true},
+                      UsageCase{"RoomWithoutTheLink", {"--room", "lobby"}, {"--room", "only joined with --cluster"},
+                                false, {"--room: this build has no cluster link"}},
+                      // What the command-line library would name in words of its own.
+                      UsageCase{"PortGivenTwice", {"--port", "9000", "--port", "9001"}, {"--port: given more than once"}},
+                      UsageCase{"BindGivenTwiceOneWithEquals", {"--bind=127.0.0.7", "--bind", "127.0.0.20"},
+                                {"--bind: given more than once"}},
+                      UsageCase{"PortWithEmptyValue", {"--port="}, {"--port: needs a value"}},
+                      UsageCase{"BindWithoutValue", {"--exit-on-error", "--bind"}, {"--bind: needs a value"}},
+                      UsageCase{"ClusterWithoutValue", {"--cluster"}, {"--cluster: needs a value"}, false,
+                                {"--cluster: this build has no cluster link"}},
+                      UsageCase{"ClusterGivenTwice", {"--cluster", "nats://a:4222", "--cluster", "nats://b:4222"},
+                                {"--cluster: given more than once"}, false,
+                                {"--cluster: this build has no cluster link"}},
+                      UsageCase{"FlagWithValue", {"--exit-on-error=no"}, {"--exit-on-error: takes no value"}},
+                      UsageCase{"VersionWithValue", {"--version=2"}, {"--version: takes no value"}},
+                      // Numbers the resolver reads as 127.0.0.1: only dotted decimal is an address.
+                      UsageCase{"AddressInHex", {"--bind", "0x7f000001"}, {"--bind", "'0x7f000001'", "four numbers"}},
+                      UsageCase{"AddressAsOneNumber", {"--bind", "2130706433"}, {"--bind", "'2130706433'"}},
+                      UsageCase{"AddressInOctal", {"--bind", "0177.0.0.1"}, {"--bind", "'0177.0.0.1'"}},
+                      UsageCase{"AddressShortened", {"--bind", "127.1"}, {"--bind", "'127.1'"}},
+                      UsageCase{"AddressInHexParts", {"--bind", "0x7f.0x1"}, {"--bind", "'0x7f.0x1'"}}),
     [](const ::testing::TestParamInfo<UsageCase>& testCase) { return std::string(testCase.param.title); });
+
+// The help names the options of this build and no others: the Windows build
+// has no cluster link.
+TEST(CommandLine, helpListsOnlyTheOptionsOfThisBuild) {
+    useStandardHost();
+    ServerProcess server(withArguments({"--help"}));
+    EXPECT_EQ(server.exitStatus(), 0);
+    server.stop();
+    const std::vector<std::string> lines = server.lines();
+    auto listed = [&](const std::string& option) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(option) != std::string::npos; });
+    };
+    for (const char* option : {"--cluster", "--room"}) EXPECT_EQ(listed(option), !serverTarget().underWine) << option;
+}
 
 TEST(CommandLine, helpAndVersionPrintAndExitWithoutStartingAnything) {
     useStandardHost();
@@ -82,7 +135,7 @@ TEST(CommandLine, helpAndVersionPrintAndExitWithoutStartingAnything) {
     ServerProcess version(withArguments({"--version"}));
     EXPECT_EQ(version.exitStatus(), 0);
     version.stop();
-    EXPECT_EQ(version.lines(), std::vector<std::string>{"Quorvel 1.0"});
+    EXPECT_EQ(version.lines(), std::vector<std::string>{"Quorvel " QUORVEL_VERSION});
     TestClient nobody("127.0.0.101");
     EXPECT_EQ(nobody.error(), ECONNREFUSED);
 }

@@ -284,6 +284,12 @@ bool firstIPv4Address(const std::string& name, Endpoint& endpoint) {
     return ::inet_pton(AF_INET, fake::script.addresses.front().c_str(), endpoint.address.data()) == 1;
 }
 
+// As the C library's resolver reads numbers: inet_aton's forms.
+bool resolverReadsAsAddress(const std::string& name) {
+    ::in_addr address;
+    return ::inet_aton(name.c_str(), &address) != 0;
+}
+
 void prepareProcess() {}
 
 void releaseFreeMemory() {

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Makes the packages of the builds there are and checks them: lintian finds
+# no error in the .deb, which carries its copyright, changelog and systemd
+# unit (in /lib/systemd/system, with no maintainer script that would enable
+# or start it); systemd-analyze, offline, rates the unit's exposure at 2.5 or
+# below; the .tar.gz and the .zip carry the licence. A check whose tool is
+# not here (lintian, systemd-analyze) is skipped, and says so. Nothing is
+# installed, started or enabled.
+#
+#   scripts/check-packages.sh     the builds under ${QUORVEL_BUILD_ROOT:-build}
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=${QUORVEL_BUILD_ROOT:-build}
+
+# The highest exposure allowed, as systemd-analyze's --threshold counts it
+# (ten times the figure it shows).
+MostExposure=25
+Unit=packaging/quorvel.service
+
+say() { echo "check-packages: $*"; }
+failures=0
+fail() { say "FAILED: $*" >&2; failures=$((failures + 1)); }
+
+# listed ARCHIVE PATH...: fails for each path the archive lacks.
+listed() {
+  local archive=$1 path contents
+  shift
+  contents=$(cmake -E tar tf "$archive")
+  for path in "$@"; do
+    grep -qxF "$path" <<<"$contents" || fail "$archive has no $path"
+  done
+}
+
+if command -v systemd-analyze >/dev/null && systemd-analyze security --help 2>/dev/null | grep -q -- --offline; then
+  if systemd-analyze security --offline=true --threshold="$MostExposure" "$Unit" >"$root/unit-security.txt" 2>&1; then
+    say "$Unit: $(grep -o 'Overall exposure level.*' "$root/unit-security.txt")"
+  else
+    cat "$root/unit-security.txt" >&2
+    fail "$Unit: exposure above 2.5 (see above)"
+  fi
+else
+  say "no systemd-analyze with --offline here: the unit's exposure is not checked"
+fi
+
+if [ -x "$root/linux/server/quorvel" ]; then
+  rm -f "$root"/linux/quorvel_*.deb "$root"/linux/quorvel-*-Linux.tar.gz
+  # The .deb's dependencies come from dpkg-shlibdeps: without dpkg, the .tar.gz alone.
+  generators="TGZ;DEB"
+  if ! command -v dpkg-shlibdeps >/dev/null || ! command -v dpkg-deb >/dev/null; then
+    say "no dpkg here: the .deb is neither made nor checked"
+    generators=TGZ
+  fi
+  (cd "$root/linux" && cpack -G "$generators" >cpack.log 2>&1) ||
+    { cat "$root/linux/cpack.log" >&2; fail "cpack in $root/linux"; }
+  deb=$(ls "$root"/linux/quorvel_*.deb 2>/dev/null || true)
+  tgz=$(ls "$root"/linux/quorvel-*-Linux.tar.gz 2>/dev/null || true)
+  if [ -n "$deb" ]; then
+    contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
+    for path in ./lib/systemd/system/quorvel.service ./usr/share/doc/quorvel/copyright \
+                ./usr/share/doc/quorvel/changelog.gz; do
+      grep -qxF "$path" <<<"$contents" || fail "$deb has no $path"
+    done
+    scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar t | grep -E 'inst$|rm$' || true)
+    [ -z "$scripts" ] || fail "$deb has maintainer scripts: $scripts"
+    if command -v lintian >/dev/null; then
+      # Errors fail; warnings and notes are shown.
+      if lintian --fail-on error --info "$deb" >"$root/lintian.txt" 2>&1; then
+        say "$deb: lintian finds no error, $(grep -c '^W:' "$root/lintian.txt" || true) warnings"
+        grep -E '^W:' "$root/lintian.txt" || true
+      else
+        grep -E '^[EW]:' "$root/lintian.txt" >&2 || cat "$root/lintian.txt" >&2
+        fail "$deb: lintian finds errors (see above)"
+      fi
+    else
+      say "no lintian here: the .deb is not checked by it"
+    fi
+  fi
+  [ -z "$tgz" ] || listed "$tgz" "$(basename "$tgz" .tar.gz)/share/doc/quorvel/copyright"
+fi
+
+if [ -f "$root/windows/server/quorvel.exe" ]; then
+  rm -f "$root"/windows/quorvel-*-win32.zip
+  (cd "$root/windows" && cpack >cpack.log 2>&1) || { cat "$root/windows/cpack.log" >&2; fail "cpack in $root/windows"; }
+  zip=$(ls "$root"/windows/quorvel-*-win32.zip 2>/dev/null || true)
+  [ -z "$zip" ] || listed "$zip" "$(basename "$zip" .zip)/LICENSE.txt" "$(basename "$zip" .zip)/quorvel.exe"
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+say "packages checked"
