@@ -38,12 +38,21 @@ void forget(Backlog& backlog) {
     if (isBehind(backlog)) --backlog.budget->behind;
 }
 
-// Runs a change to the backlog and keeps its budget right.
+// Runs a change to the backlog and keeps its budget right: what it took or
+// gave back, and whether its reader is behind. Only the difference reaches
+// the budget, so that others never see it lower than it is.
 template <typename Change>
 void accounted(Backlog& backlog, Change change) {
-    forget(backlog);
+    const std::size_t heldBefore = heldBy(backlog);
+    const bool behindBefore = isBehind(backlog);
     change();
-    count(backlog, heldBy(backlog), isBehind(backlog));
+    if (backlog.budget == nullptr) return;
+    const std::size_t heldAfter = heldBy(backlog);
+    if (heldAfter > heldBefore) backlog.budget->held += heldAfter - heldBefore;
+    else backlog.budget->held -= heldBefore - heldAfter;
+    const bool behindAfter = isBehind(backlog);
+    if (behindAfter && !behindBefore) ++backlog.budget->behind;
+    if (behindBefore && !behindAfter) --backlog.budget->behind;
 }
 
 std::size_t powerOfTwoFor(std::size_t needed) {
@@ -122,27 +131,47 @@ std::size_t heldBy(const Backlog& backlog) {
     return stringHeld(backlog.bytes) + backlog.batchEnds.capacity() * sizeof(std::uint32_t);
 }
 
-std::size_t fairShare(const BacklogBudget& budget) {
-    return SharedBacklogPart / std::max<std::size_t>(budget.behind, 1);
+std::size_t fairShare(std::size_t behind) {
+    return SharedBacklogPart / std::max<std::size_t>(behind, 1);
 }
 
-bool backlogTakes(const Backlog& backlog, std::size_t length, const ReaderStanding& standing) {
-    if (backlog.size() + length > SendBacklogLimit) return false;
-    std::size_t capacity = neededCapacity(backlog, length);
-    std::size_t owned = stringHeld(backlog.bytes);
-    if (capacity <= owned) return true;  // no new storage
-    std::size_t extra = capacity - owned;
-    const BacklogBudget& budget = *backlog.budget;
-    if (budget.held + extra > TotalBacklogLimit) return false;
+std::size_t fairShare(const BacklogBudget& budget) {
+    return fairShare(budget.behind.load());
+}
+
+namespace {
+
+// Whether the budget's rules let a backlog that holds owned take extra more,
+// the budget holding held.
+bool allowed(const Backlog& backlog, std::size_t held, std::size_t extra, const ReaderStanding& standing) {
+    if (held + extra > TotalBacklogLimit) return false;
     if (standing.fallingBehind) return true;
     // The reserve is for readers that read.
     bool reading = standing.recentlyTaken > 0;
-    if (!reading && budget.held + extra > SharedBacklogPart) return false;
-    if (budget.held + extra <= ShortOfMemoryAbove) return true;
+    if (!reading && held + extra > SharedBacklogPart) return false;
+    if (held + extra <= ShortOfMemoryAbove) return true;
     // One more reader behind, if this one is not yet: its share counts it.
-    BacklogBudget counted = budget;
-    if (!isBehind(backlog)) ++counted.behind;
-    return heldBy(backlog) + extra <= fairShare(counted) + standing.recentlyTaken;
+    std::size_t behind = backlog.budget->behind.load() + (isBehind(backlog) ? 0 : 1);
+    return heldBy(backlog) + extra <= fairShare(behind) + standing.recentlyTaken;
+}
+
+}  // namespace
+
+bool makeRoom(Backlog& backlog, std::size_t length, const ReaderStanding& standing) {
+    if (backlog.size() + length > SendBacklogLimit) return false;
+    const std::size_t capacity = neededCapacity(backlog, length);
+    const std::size_t owned = stringHeld(backlog.bytes);
+    if (capacity <= owned) return true;  // no new storage
+    const std::size_t extra = capacity - owned;
+    std::atomic<std::size_t>& held = backlog.budget->held;
+    std::size_t seen = held.load();
+    do {
+        if (!allowed(backlog, seen, extra, standing)) return false;
+    } while (!held.compare_exchange_weak(seen, seen + extra));
+    // Claimed: taken now, counted already.
+    if (backlog.start > 0) compact(backlog);
+    backlog.bytes.reserve(capacity);
+    return true;
 }
 
 void appendToBacklog(Backlog& backlog, std::string_view text) {

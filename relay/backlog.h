@@ -7,11 +7,13 @@
 //
 // What is held is the storage a backlog has taken from the allocator, not
 // only the bytes waiting in it, so that the bounds below bound the server's
-// memory. Only the relay thread touches a backlog that counts against a
-// budget, holding clientListLock; a backlog counts nothing until the relay
-// has taken its client in, so that the accept thread, which builds and moves
-// clients, never touches the total.
+// memory. One thread at a time touches a backlog, the relay's or a send
+// thread of its pass; the budget they share is claimed and given back
+// atomically, so that the bound holds exactly whatever threads share a pass.
+// A backlog counts nothing until the relay has taken its client in, so that
+// the accept thread, which builds and moves clients, never touches it.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,8 +61,8 @@ struct ReaderStanding {
 // The storage the backlogs of one relay hold together, and how many of them
 // hold bytes (their readers are behind).
 struct BacklogBudget {
-    std::size_t held = 0;
-    std::size_t behind = 0;
+    std::atomic<std::size_t> held{0};
+    std::atomic<std::size_t> behind{0};
 };
 
 struct Backlog {
@@ -93,11 +95,14 @@ std::size_t heldBy(const Backlog& backlog);
 std::size_t fairShare(const BacklogBudget& budget);
 
 // Whether length more bytes fit the client's limit and its budget's rules,
-// for a reader that stands so. The backlog must be attached.
-bool backlogTakes(const Backlog& backlog, std::size_t length, const ReaderStanding& standing);
+// for a reader that stands so; when they do, the storage they need is claimed
+// from the budget and taken, so that appending them takes nothing more. The
+// backlog must be attached.
+bool makeRoom(Backlog& backlog, std::size_t length, const ReaderStanding& standing);
 
-// Queues a text (or the rest of one) that backlogTakes has let in, or that
-// must go out whatever the rules, as the rest of a text the socket has begun.
+// Queues a text that makeRoom has made room for, or one that must go out
+// whatever the rules (the rest of a text the socket has begun), for which
+// the storage is taken as it is needed.
 void appendToBacklog(Backlog& backlog, std::string_view text);
 
 // The texts appended since the last batch's end are a batch of whole texts.

@@ -66,10 +66,10 @@ ReceiveResult Client::receive() {
 
 int Client::send(std::string_view text, const ReaderStanding& standing) {
     if (text.empty()) return 0;
-    bool takes = backlogTakes(backlog, text.size(), standing);
+    bool takes = makeRoom(backlog, text.size(), standing);
     if (!takes && nonBlocking && !socketFull && backlog.size() > 0) {
         flush();
-        takes = backlogTakes(backlog, text.size(), standing);
+        takes = makeRoom(backlog, text.size(), standing);
     }
     if (!takes) {
         noteLoss();

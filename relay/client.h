@@ -81,10 +81,12 @@ struct Client {
         // while gives way when memory is short.
         std::chrono::steady_clock::time_point lastTook{};
         // What its socket took from its backlog lately: in the window that
-        // began at windowStart, and in the one before (see ShedAfter).
+        // began at windowStart, and in the one before (see ShedAfter); and at
+        // its last delivery, however long ago a slow pass made that.
         std::chrono::steady_clock::time_point windowStart{};
         std::uint64_t takenAtWindowStart = 0;
         std::uint64_t takenInLastWindow = 0;
+        std::uint64_t takenAtLastDelivery = 0;
     } pass;
 
     // Switches the socket to non-blocking mode, Nagle's algorithm off and

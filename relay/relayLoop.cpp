@@ -140,35 +140,62 @@ std::size_t recentlyTaken(Client& client, Clock::time_point now) {
         marks.takenAtWindowStart = client.takenFromBacklog;
         marks.windowStart = now;
     }
-    return static_cast<std::size_t>(marks.takenInLastWindow + client.takenFromBacklog - marks.takenAtWindowStart);
+    std::uint64_t windows = marks.takenInLastWindow + client.takenFromBacklog - marks.takenAtWindowStart;
+    return static_cast<std::size_t>(std::max(windows, marks.takenAtLastDelivery));
 }
 
-void deliverTo(RelayLoop& relay, Client& client, Clock::time_point now) {
-    PassScratch& pass = relay.pass;
+// One reader's part of the pass, on whichever thread serves it: what it
+// touches is its own, or the budget, which takes concurrent claims; removals
+// and changes to the watch are left to the relay thread.
+void deliverTo(RelayLoop& relay, Client& client, SendScratch& mine) {
+    const PassScratch& pass = relay.pass;
     client.pass.flushDue = false;
     if (client.pass.gone) return;
     if (client.pass.writable) client.socketFull = false;
     const std::uint64_t tookBefore = client.bytesTaken;
+    const std::uint64_t fromBacklogBefore = client.takenFromBacklog;
     std::size_t first = client.pass.joinedInPass == pass.number ? client.pass.firstPiece : 0;
-    deliverPass(client, pass.log, first, recentlyTaken(client, now), pass.gathered);
+    deliverPass(client, pass.log, first, recentlyTaken(client, pass.now), mine.gathered);
+    client.pass.takenAtLastDelivery = client.takenFromBacklog - fromBacklogBefore;
     if (client.peerReset) {
-        leave(pass, client);
+        mine.resets.push_back(&client);
         return;
     }
     bool waiting = client.backlog.size() > 0;
-    if (client.bytesTaken > tookBefore || !waiting) client.pass.lastTook = now;
-    if (waiting != client.pass.watchingSends) watchSends(relay, client, waiting);
+    if (client.bytesTaken > tookBefore || !waiting) client.pass.lastTook = pass.now;
+    if (waiting != client.pass.watchingSends) mine.watchChanges.push_back(&client);
+}
+
+void deliverShare(void* context, std::size_t first, std::size_t last, int sender) {
+    RelayLoop& relay = *static_cast<RelayLoop*>(context);
+    SendScratch& mine = relay.pass.senders[static_cast<std::size_t>(sender)];
+    for (std::size_t i = first; i < last; ++i) deliverTo(relay, *relay.pass.readers[i], mine);
 }
 
 // The texts of one pass go out together: one send per client per pass, in
 // the order they were received. A socket that had no room is offered nothing
-// until it says it takes more.
+// until it says it takes more. A big pass is shared with the send threads.
 void deliverAll(RelayLoop& relay, Clock::time_point now) {
     PassScratch& pass = relay.pass;
+    pass.now = now;
+    pass.readers.clear();
     if (pass.log.pieces.empty()) {
-        for (Client* client : pass.flushDue) deliverTo(relay, *client, now);
+        pass.readers.swap(pass.flushDue);
     } else {
-        for (Client& client : relay.clients) deliverTo(relay, client, now);
+        for (Client& client : relay.clients) pass.readers.push_back(&client);
+    }
+    if (crewSize(relay.crew) > 0 && pass.readers.size() >= SharedPassReaders) {
+        runWithCrew(relay.crew, pass.readers.size(), deliverShare, &relay);
+    } else {
+        deliverShare(&relay, 0, pass.readers.size(), 0);
+    }
+    for (SendScratch& sender : pass.senders) {
+        for (Client* client : sender.resets) leave(pass, *client);
+        for (Client* client : sender.watchChanges) {
+            if (!client->pass.gone) watchSends(relay, *client, client->backlog.size() > 0);
+        }
+        sender.resets.clear();
+        sender.watchChanges.clear();
     }
     pass.flushDue.clear();
 }
@@ -211,6 +238,12 @@ void endPass(RelayLoop& relay) {
 }  // namespace
 
 RelayLoop::RelayLoop(Multiplexer multiplexer) : watch(makeWatch(multiplexer)) {}
+
+bool startSendThreads(RelayLoop& relay, int count) {
+    bool started = startSendCrew(relay.crew, count);
+    relay.pass.senders.resize(static_cast<std::size_t>(crewSize(relay.crew)) + 1);
+    return started;
+}
 
 void relayTurn(RelayLoop& relay, int timeoutMilliseconds) {
     PassScratch& pass = relay.pass;

@@ -12,6 +12,7 @@
 #include "relay/client.h"
 #include "relay/passLog.h"
 #include "relay/roomLink.h"
+#include "relay/sendCrew.h"
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,20 @@ struct Arrivals {
     std::uint64_t acceptedCount = 0;  // guarded by clientListLock
 };
 
+// A pass with at least this many readers to serve shares their sends with
+// the send threads, if there are any; smaller ones cost less without waking
+// them.
+constexpr std::size_t SharedPassReaders = 64;
+
+// What a thread that serves readers in a pass keeps: storage for a reader's
+// texts gathered for one send, and what the relay thread does once the
+// pass's sends are done (removals and changes to the watch are its own).
+struct SendScratch {
+    std::string gathered;
+    std::vector<Client*> resets;       // a send met a reset: they leave
+    std::vector<Client*> watchChanges; // their backlog came to hold bytes, or none
+};
+
 // What one pass keeps: relay thread only, holding clientListLock.
 struct PassScratch {
     std::uint64_t number = 0;        // of the pass under way
@@ -42,7 +57,9 @@ struct PassScratch {
     std::vector<Client*> flushDue;   // the clients with bytes to offer their socket
     std::vector<Client*> leaving;    // the clients this pass removes
     PassLog log;                     // the texts this pass received
-    std::string gathered;            // a reader's texts gathered for one send
+    std::vector<Client*> readers;    // the readers this pass serves
+    std::vector<SendScratch> senders = std::vector<SendScratch>(1);  // one for each thread that sends
+    std::chrono::steady_clock::time_point now{};  // when the pass's sends began
     bool roomWaiting = false;        // pieces from other relays wait for the next pass
     std::size_t heldPeak = 0;        // the most the backlogs held since memory was last given back
     std::chrono::steady_clock::time_point lastShed{};
@@ -62,12 +79,17 @@ struct RelayLoop {
     RoomInbox inbox;
     PieceObserver observer = nullptr;  // gets every local client's piece; none without a link
     PassScratch pass;
+    SendCrew crew;                   // the send threads; none by default
 
     // Makes the watch: after the sockets library has started.
     explicit RelayLoop(Multiplexer multiplexer = Multiplexer::Best);
     RelayLoop(const RelayLoop&) = delete;
     RelayLoop& operator=(const RelayLoop&) = delete;
 };
+
+// Starts count send threads for the relay's passes (--send-threads), before
+// the relay thread runs. False when they could not all be made.
+bool startSendThreads(RelayLoop& relay, int count);
 
 // The relay thread: passes over the clients that have something waiting,
 // relays every text to every other client and drops those that have gone.

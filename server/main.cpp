@@ -48,6 +48,11 @@ int main(int argc, char** argv) {
     // After start-up: its watch's wake channel needs the sockets library.
     quorvel::RelayLoop relay;
     relay.counts = &counts;
+    if (!quorvel::startSendThreads(relay, options.sendThreads)) {
+        quorvel::writeReportLine({"Send threads could not start: no thread for them"});
+        quorvel::drainConsole(LastLinesPatience);
+        return quorvel::ExitStartUpFailed;
+    }
     // Before the relay thread, which passes every piece to the observer.
     // Without --cluster no link is made: no thread, no connection, no line.
     if (!options.clusterUrls.empty()) {

@@ -21,10 +21,11 @@ namespace {
 constexpr int MostClientsLimit = 1000000;
 constexpr int KeepAliveWithLimits = 60;
 constexpr int MostKeepAliveSeconds = 86400;
+constexpr int MostSendThreads = 64;
 
 // The options as text, before each is checked in words of our own.
 struct Texts {
-    std::string port, bind, maxClients, maxPerAddress, keepAlive, cluster, room;
+    std::string port, bind, maxClients, maxPerAddress, keepAlive, sendThreads, cluster, room;
 };
 
 // One option of the command line. A build without what an option needs (the
@@ -56,6 +57,10 @@ std::vector<OptionRow> optionRows(Texts& texts) {
          "Let a client go that vanished without a word after about SECONDS (TCP keepalive; 0: never; default 60 "
          "with --max-clients or --max-per-address, else never)",
          &texts.keepAlive, true, nullptr},
+        {"--send-threads", "N",
+         "Share the sends of a pass to many readers with N more threads (0 to 64; default 0: the relay thread "
+         "sends alone)",
+         &texts.sendThreads, true, nullptr},
         {"--exit-on-error", nullptr, "Exit with status 1 when the listening socket cannot be bound or cannot listen",
          nullptr, true, nullptr},
         {"--cluster", "URL[,URL...]", "NATS servers that join relays into one room", &texts.cluster, cluster,
@@ -233,6 +238,12 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
             return failed("--keepalive: " + quoted(texts.keepAlive) + " is not a number of seconds from 0 to 86400");
         }
         options.keepAliveSeconds = static_cast<int>(number);
+    }
+    if (given("--send-threads")) {
+        if (!parseNumber(texts.sendThreads, 0, MostSendThreads, number)) {
+            return failed("--send-threads: " + quoted(texts.sendThreads) + " is not a number from 0 to 64");
+        }
+        options.sendThreads = static_cast<int>(number);
     }
     if (given("--cluster")) {
         options.clusterUrls = splitAtCommas(texts.cluster);

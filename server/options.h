@@ -23,6 +23,7 @@ struct Options {
     // is let go (TCP keepalive); 0: never. By default a minute when a limit
     // is set, so that vanished clients do not keep its places, else off.
     int keepAliveSeconds = 0;
+    int sendThreads = 0;       // threads that share a big pass's sends; 0: the relay thread sends
     bool exitOnError = false;
     std::vector<std::string> clusterUrls;  // empty: no cluster link
     std::string room = "quorvel";

@@ -30,7 +30,7 @@ HostRecord record;
 std::map<SOCKET, Socket> sockets;
 std::deque<Pending> pendingAccepts;
 SOCKET nextSocket = 100;
-int lastError = 0;
+thread_local int lastError = 0;  // as Winsock keeps it: per thread
 std::atomic<int> wakeCount{0};
 std::chrono::steady_clock::time_point clockNow{std::chrono::hours(1)};
 

@@ -32,7 +32,7 @@ const ReaderStanding FallingBehind{true, 0};
 // that stands so; how many it took.
 int fill(Backlog& backlog, int most = 1 << 30, const ReaderStanding& standing = {}) {
     int taken = 0;
-    while (taken < most && backlogTakes(backlog, Text.size(), standing)) {
+    while (taken < most && makeRoom(backlog, Text.size(), standing)) {
         appendToBacklog(backlog, Text);
         endBatch(backlog);
         ++taken;
@@ -146,7 +146,7 @@ TEST(Backlog, theReserveIsForReadersFallingBehindForTheFirstTime) {
     fill(already, 1, FallingBehind);
     fill(already);
     EXPECT_LE(budget.held, SharedBacklogPart) << "a reader behind already grows within the shared part only";
-    EXPECT_FALSE(backlogTakes(already, 64 * 1024, ReaderStanding{}));
+    EXPECT_FALSE(makeRoom(already, 64 * 1024, ReaderStanding{}));
     std::vector<Backlog> fallingBehind(1000);
     for (Backlog& backlog : fallingBehind) {
         attachBacklog(backlog, behind.budget);
@@ -213,7 +213,7 @@ TEST(Backlog, sheddingDropsTheNewestBatchesWholeAndKeepsTheOldest) {
             char head[16];
             std::snprintf(head, sizeof head, "%03d.%d", batch, text);
             std::string one = head + std::string(500, 'x') + ";";
-            ASSERT_TRUE(backlogTakes(backlog, one.size(), ReaderStanding{}));
+            ASSERT_TRUE(makeRoom(backlog, one.size(), ReaderStanding{}));
             appendToBacklog(backlog, one);
             expected += one;
         }
@@ -243,7 +243,7 @@ TEST(Backlog, theTotalBoundHoldsWhateverTheMix) {
     for (int round = 0; round < 300; ++round) {
         for (std::size_t i = 0; i < backlogs.all.size(); ++i) {
             Backlog& backlog = backlogs[i];
-            if (backlogTakes(backlog, Text.size(), ReaderStanding{i % 2 == 0, i % 3 == 0 ? Text.size() : 0})) {
+            if (makeRoom(backlog, Text.size(), ReaderStanding{i % 2 == 0, i % 3 == 0 ? Text.size() : 0})) {
                 appendToBacklog(backlog, Text);
             }
             if (i % 5 == 0) endBatch(backlog);

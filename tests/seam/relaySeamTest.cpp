@@ -22,9 +22,19 @@ namespace {
 using namespace std::string_literals;
 using Lines = std::vector<std::string>;
 
+// QUORVEL_SEAM_SEND_THREADS runs the suite again with that many send
+// threads, so that every rule of the pass holds with the sends shared too.
+int sendThreadsOfThisRun() {
+    const char* count = std::getenv("QUORVEL_SEAM_SEND_THREADS");
+    return count != nullptr ? std::atoi(count) : 0;
+}
+
 class Relay : public ::testing::Test {
 protected:
-    void SetUp() override { fake::resetAll(); }
+    void SetUp() override {
+        fake::resetAll();
+        ASSERT_TRUE(startSendThreads(relay, sendThreadsOfThisRun()));
+    }
 
     // A client accepted from the address, as the accept loop registers it.
     SOCKET join(const std::string& address) {

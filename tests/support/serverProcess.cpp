@@ -93,9 +93,10 @@ ServerProcess::ServerProcess(ServerOptions options) {
     std::vector<std::string> command = options.launcher;
     if (target.underWine) command.push_back("wine");
     command.push_back(target.program);
-    command.insert(command.end(), options.arguments.begin(), options.arguments.end());
+    // Before the test's own, which may end in an option that lacks its value.
     const std::vector<std::string>& always = serverTarget().extraArguments;
     command.insert(command.end(), always.begin(), always.end());
+    command.insert(command.end(), options.arguments.begin(), options.arguments.end());
     child = fork();
     if (child == 0) {
         setpgid(0, 0);

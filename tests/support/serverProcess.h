@@ -28,7 +28,7 @@ struct ServerTarget {
     std::string program;   // the quorvel binary, or quorvel.exe
     bool underWine = false;
     std::string winePrefix;
-    // Given to every server the suite starts, after the test's own.
+    // Given to every server the suite starts, before the test's own.
     std::vector<std::string> extraArguments;
 };
 ServerTarget& serverTarget();
