@@ -31,9 +31,9 @@ constexpr std::chrono::seconds ReopenWait{2};
 constexpr std::chrono::seconds MarkInterval{2};
 
 struct Link {
-    std::vector<std::string> urls;
-    std::string room;
-    std::string subject;
+    SessionSettings session;
+    RoomKey key;
+    RoomInbound inbound;
     FrameHeader next;  // this relay's origin, and the sequence of its next piece
     std::string frame;
     RemotePieces sending;
@@ -64,17 +64,20 @@ void publishTaken(Link& state) {
     for (std::size_t end : state.sending.ends) {
         std::string_view piece(state.sending.bytes.data() + start, end - start);
         start = end;
-        makeFrame(state.frame, state.next, piece);
-        if (publishToRoom(state.subject, state.frame)) ++state.next.sequence;
-        else ++dropped;
+        if (makeFrame(state.frame, state.next, piece, state.key) && publishToRoom(state.session.subject, state.frame)) {
+            ++state.next.sequence;
+        } else {
+            ++dropped;
+        }
     }
     countDropped(dropped);
 }
 
 // A mark: the number of the last piece the client took (0 before the first).
 void publishMark(Link& state) {
-    makeFrame(state.frame, FrameHeader{state.next.origin, state.next.sequence - 1}, {});
-    publishToRoom(state.subject, state.frame);
+    if (makeFrame(state.frame, FrameHeader{state.next.origin, state.next.sequence - 1}, {}, state.key)) {
+        publishToRoom(state.session.subject, state.frame);
+    }
 }
 
 void publishDue(Link& state) {
@@ -92,6 +95,8 @@ void publishDue(Link& state) {
 void reportDue(const LinkCounts& due) {
     if (due.dropped > 0) reportDropped(due.dropped);
     if (due.missed > 0) reportMissed(due.missed);
+    if (due.restarted > 0) reportRestarted(due.restarted);
+    if (due.refused > 0) reportRefused(due.refused);
 }
 
 void reopenWhenClosed(Link& state) {
@@ -104,12 +109,12 @@ void reopenWhenClosed(Link& state) {
     if (now < state.reopenAt) return;
     state.reopenAt = Clock::time_point::max();
     closeSession();
-    if (!openSession(state.urls, state.room, state.subject)) state.reopenAt = Clock::now() + ReopenWait;
+    if (!openSession(state.session, state.inbound)) state.reopenAt = Clock::now() + ReopenWait;
 }
 
 void linkLoop() {
     Link& state = link();
-    if (!openSession(state.urls, state.room, state.subject)) state.reopenAt = Clock::now() + ReopenWait;
+    if (!openSession(state.session, state.inbound)) state.reopenAt = Clock::now() + ReopenWait;
     // A mark at once: the others know where this relay stands before its
     // first piece, which they can then miss too.
     state.lastPublished = Clock::now() - MarkInterval;
@@ -127,20 +132,28 @@ bool clusterLinkAvailable() {
     return true;
 }
 
-bool startClusterLink(const std::vector<std::string>& urls, const std::string& room, RelayLoop& relay,
-                      std::string& whyNot) {
+bool clusterCaUsable(const std::string& path, std::string& why) {
+    return checkCaFile(path, why);
+}
+
+bool startClusterLink(const ClusterSettings& settings, RelayLoop& relay, std::string& whyNot) {
     Link& state = link();
-    state.urls = urls;
-    state.room = room;
-    state.subject = "quorvel.room." + room;
+    state.session.urls = settings.urls;
+    state.session.room = settings.room;
+    state.session.subject = "quorvel.room." + settings.room;
+    state.session.caFile = settings.caFile;
+    state.session.credentials = settings.credentials;
+    state.key = RoomKey{settings.roomKey, settings.room};
+    state.inbound.key = state.key;
+    state.inbound.seen.numbersTrusted = !settings.roomKey.empty();
+    state.inbound.relay = &relay;
     try {
         state.next = FrameHeader{drawOrigin(), 1};
     } catch (const std::exception& error) {
         whyNot = std::string("no random origin (") + error.what() + ")";
         return false;
     }
-    setOwnOrigin(state.next.origin);
-    setRoomRelay(relay);
+    state.inbound.ownOrigin = state.next.origin;
     try {
         std::thread(linkLoop).detach();
     } catch (const std::system_error& error) {

@@ -87,11 +87,6 @@ void onConnected(natsConnection* nc, void*) {
     markUp(nc);
 }
 
-void onReconnected(natsConnection* nc, void*) {
-    std::lock_guard<std::mutex> guard(stateLock);
-    markUp(nc);
-}
-
 void onDisconnected(natsConnection*, void*) {
     std::lock_guard<std::mutex> guard(stateLock);
     if (!up) return;
@@ -128,16 +123,55 @@ void onError(natsConnection*, natsSubscription*, natsStatus status, void*) {
     reportSlowConsumer();
 }
 
-void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void*) {
+void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
     auto length = static_cast<std::size_t>(natsMsg_GetDataLength(message));
-    takeRoomMessage(std::string_view(natsMsg_GetData(message), length));
+    takeRoomMessage(*static_cast<RoomInbound*>(closure), std::string_view(natsMsg_GetData(message), length));
     natsMsg_Destroy(message);
 }
 
-bool configure(natsOptions* options, const std::vector<std::string>& urls) {
+// tls:// servers: the NATS client's own TLS, the certificate checked against
+// the CA file or the system's CAs, and its name against the URLs' host when
+// they name one (the client takes one name for all).
+natsStatus configureTls(natsOptions* options, const SessionSettings& settings) {
+    std::vector<ServerUrl> parsed(settings.urls.size());
+    bool tls = false;
+    bool oneHost = true;
+    for (std::size_t i = 0; i < settings.urls.size(); ++i) {
+        parseServerUrl(settings.urls[i], parsed[i]);
+        tls = tls || parsed[i].tls;
+        oneHost = oneHost && parsed[i].host == parsed[0].host;
+    }
+    if (!tls) return NATS_OK;
+    natsStatus s = natsOptions_SetSecure(options, true);
+    if (s == NATS_OK && !settings.caFile.empty()) {
+        s = natsOptions_LoadCATrustedCertificates(options, settings.caFile.c_str());
+    }
+    if (s == NATS_OK && oneHost && parsed[0].host.front() != '[') {
+        s = natsOptions_SetExpectedHostname(options, parsed[0].host.c_str());
+    }
+    return s;
+}
+
+natsStatus configureCredentials(natsOptions* options, const ClusterCredentials& credentials) {
+    switch (credentials.form) {
+        case ClusterCredentials::Form::UserPassword:
+            return natsOptions_SetUserInfo(options, credentials.user.c_str(), credentials.password.c_str());
+        case ClusterCredentials::Form::Token:
+            return natsOptions_SetToken(options, credentials.token.c_str());
+        case ClusterCredentials::Form::NatsCredsFile:
+            return natsOptions_SetUserCredentialsFromFiles(options, credentials.credsFile.c_str(), nullptr);
+        case ClusterCredentials::Form::None:
+            break;
+    }
+    return NATS_OK;
+}
+
+bool configure(natsOptions* options, const SessionSettings& settings) {
     std::vector<const char*> servers;
-    for (const std::string& url : urls) servers.push_back(url.c_str());
+    for (const std::string& url : settings.urls) servers.push_back(url.c_str());
     natsStatus s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+    if (s == NATS_OK) s = configureTls(options, settings);
+    if (s == NATS_OK) s = configureCredentials(options, settings.credentials);
     // The operator's list is the list: a server may advertise addresses of
     // its cluster that this host cannot or must not reach.
     if (s == NATS_OK) s = natsOptions_SetIgnoreDiscoveredServers(options, true);
@@ -152,12 +186,16 @@ bool configure(natsOptions* options, const std::vector<std::string>& urls) {
     // flusher waits to gather more, about a millisecond per hop (measured:
     // 1.16 ms added at p50 across two relays, 0.24 ms with this).
     if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
+    // What is published while the client reconnects is held and goes out
+    // once it is back, before any later piece: right after this relay has
+    // subscribed again, so a server that restarted has only the
+    // subscriptions of the relays back before it (see README).
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options, HeldWhileDownLimit);
     if (s == NATS_OK) s = natsOptions_SetPingInterval(options, PingIntervalMs);
     if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options, MaxPingsOut);
     if (s == NATS_OK) s = natsOptions_SetWriteDeadline(options, WriteDeadlineMs);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, onDisconnected, nullptr);
-    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onReconnected, nullptr);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onConnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(options, onClosed, nullptr);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, onError, nullptr);
     return s == NATS_OK;
@@ -165,12 +203,12 @@ bool configure(natsOptions* options, const std::vector<std::string>& urls) {
 
 // Called holding stateLock: the connected handler, on another thread, waits
 // until the outcome of the first attempt has its line.
-natsStatus connect(const std::vector<std::string>& urls) {
+natsStatus connect(const SessionSettings& settings) {
     natsOptions* options = nullptr;
     natsStatus s = natsOptions_Create(&options);
     if (s != NATS_OK) return s;
     natsConnection* made = nullptr;
-    s = configure(options, urls) ? natsConnection_Connect(&made, options) : NATS_ERR;
+    s = configure(options, settings) ? natsConnection_Connect(&made, options) : NATS_ERR;
     natsOptions_Destroy(options);
     connection = made;
     return s;
@@ -178,12 +216,12 @@ natsStatus connect(const std::vector<std::string>& urls) {
 
 }  // namespace
 
-bool openSession(const std::vector<std::string>& urls, const std::string& room, const std::string& subject) {
+bool openSession(const SessionSettings& settings, RoomInbound& inbound) {
     closed = false;
     {
         std::lock_guard<std::mutex> guard(stateLock);
-        roomName = room;
-        natsStatus s = connect(urls);
+        roomName = settings.room;
+        natsStatus s = connect(settings);
         if (s == NATS_OK) {
             markUp(connection);
         } else if (s == NATS_NOT_YET_CONNECTED) {
@@ -195,7 +233,8 @@ bool openSession(const std::vector<std::string>& urls, const std::string& room, 
             return false;
         }
     }
-    natsStatus s = natsConnection_Subscribe(&subscription, connection.load(), subject.c_str(), onMessage, nullptr);
+    natsStatus s =
+        natsConnection_Subscribe(&subscription, connection.load(), settings.subject.c_str(), onMessage, &inbound);
     if (s != NATS_OK) {
         {
             std::lock_guard<std::mutex> guard(stateLock);
@@ -212,6 +251,18 @@ bool publishToRoom(const std::string& subject, std::string_view message) {
     natsConnection* nc = connection;
     if (nc == nullptr) return false;
     return natsConnection_Publish(nc, subject.c_str(), message.data(), static_cast<int>(message.size())) == NATS_OK;
+}
+
+bool checkCaFile(const std::string& path, std::string& why) {
+    natsOptions* options = nullptr;
+    if (natsOptions_Create(&options) != NATS_OK) {
+        why = "cannot be checked";
+        return false;
+    }
+    bool taken = natsOptions_LoadCATrustedCertificates(options, path.c_str()) == NATS_OK;
+    natsOptions_Destroy(options);
+    if (!taken) why = "holds no CA certificate the NATS client takes";
+    return taken;
 }
 
 bool sessionClosed() {

@@ -13,8 +13,12 @@
 
 #include <poll.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -310,6 +314,39 @@ std::string frame(std::uint64_t origin, std::uint64_t sequence, const std::strin
     return bytes + piece;
 }
 
+// A folder of the test's own for the files a relay reads, removed with it.
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/quorvel-cluster-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) path = pattern;
+    }
+    ~TempFolder() { runCommand({"rm", "-rf", path}); }
+    std::string file(const std::string& name, const std::string& bytes) const {
+        std::string at = path + "/" + name;
+        std::ofstream(at, std::ios::binary) << bytes;
+        return at;
+    }
+    std::string path;
+};
+
+const std::string RoomKeyText = "a key the relays of this room share\n";
+
+// The first frame a relay publishes for its client's text, as the tester
+// sees it in the room.
+std::optional<NatsMessage> framePublishedFor(NatsClient& tester, const std::string& text) {
+    while (std::optional<NatsMessage> published = tester.nextMessage()) {
+        if (published->payload.find(text) != std::string::npos) return published;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t originOf(const std::string& payload) {
+    std::uint64_t origin = 0;
+    for (std::size_t i = 1; i <= 8; ++i) origin = (origin << 8) | static_cast<unsigned char>(payload.at(i));
+    return origin;
+}
+
 TEST_F(ClusterTest, MessagesNotInTheRelaysFormOrAlreadyPassedOnAreLeftOutAndGapsAreCounted) {
     NatsServer nats(*network, "nats1");
     ASSERT_TRUE(nats.waitReady()) << nats.log();
@@ -367,6 +404,155 @@ TEST_F(ClusterTest, MessagesNotInTheRelaysFormOrAlreadyPassedOnAreLeftOutAndGaps
         // The counts may come on two lines, a second apart.
         EXPECT_TRUE(countReaches(*relay.process, "Cluster texts missed: ", relay.chatFrom, 9)) << clusterLines(relays);
     }
+}
+
+// Anyone who may publish on the room's subject: without a key the room
+// takes their texts as any relay's (an open room), but no number of theirs
+// silences a relay; the one that would have (a mark at 2^64-1 with a
+// relay's origin) is an origin starting again, counted apart.
+TEST_F(ClusterTest, WithoutAKeyAForgedWildMarkSilencesNoRelayAndAForgedTextIsRelayed) {
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    std::vector<Relay> relays = startRelays({"alpha", "bravo"}, natsUrlOf(*network, "nats1"));
+    ASSERT_TRUE(warmUp(*network, relays));
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    NatsClient tester(nats.address());
+    ASSERT_TRUE(tester.connected()) << tester.error();
+    ASSERT_TRUE(tester.subscribe(RoomSubject, "1"));
+    ASSERT_TRUE(tester.flush());
+    markChatStart(relays);
+    ASSERT_TRUE(chatRounds(chatters, 3));
+    std::optional<NatsMessage> alphas = framePublishedFor(tester, chatText(0, 2));
+    ASSERT_TRUE(alphas.has_value()) << tester.error();
+    const std::uint64_t alpha = originOf(alphas->payload);
+
+    ASSERT_TRUE(tester.publish(RoomSubject, frame(alpha, std::numeric_limits<std::uint64_t>::max(), "")));
+    ASSERT_TRUE(tester.flush());
+    ASSERT_TRUE(chatRounds(chatters, RoundsBefore));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
+    // bravo's clients got every text of alpha's after the forged mark.
+    for (std::size_t c = 2; c < 4; ++c) {
+        for (int sender : {0, 1}) EXPECT_EQ(chatters[c]->receivedFrom(sender), 3u + RoundsBefore) << c;
+    }
+    EXPECT_TRUE(countReaches(*relays[1].process, "Cluster origins restarted: ", relays[1].chatFrom, 2))
+        << clusterLines(relays);
+    EXPECT_TRUE(linesStartingWith(*relays[1].process, "Cluster texts missed", relays[1].chatFrom).empty())
+        << clusterLines(relays);
+
+    ASSERT_TRUE(tester.publish(RoomSubject, frame(0x0123456789ABCDEFull, 5, "c70 00000\n")));
+    ASSERT_TRUE(tester.flush());
+    for (auto& chatter : chatters) EXPECT_TRUE(chatter->waitFor(70, 0)) << chatter->id;
+    for (Relay& relay : relays) EXPECT_TRUE(relay.process->waitForLine("c70 00000", relay.chatFrom)) << relay.host;
+}
+
+// With --room-key every frame carries its tag; what the tester forges has
+// none that holds, and is refused and counted; a relay without the key
+// neither hears the room nor is heard in it.
+TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithoutItDoNotMix) {
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    TempFolder folder;
+    std::string key = folder.file("room.key", RoomKeyText);
+    std::vector<Relay> relays;
+    for (const char* host : {"alpha", "bravo"}) {
+        relays.push_back(startRelay(*network, host, {"--cluster", natsUrlOf(*network, "nats1"), "--room-key", key}));
+    }
+    ASSERT_TRUE(warmUp(*network, relays));
+    Relay unkeyed = startRelay(*network, "charlie", {"--cluster", natsUrlOf(*network, "nats1")});
+    ASSERT_TRUE(unkeyed.process->waitForLine("Cluster link up: " + serverOf(*network, "nats1") + ", room quorvel"));
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    std::vector<Relay> unkeyedOnly;
+    unkeyedOnly.push_back(std::move(unkeyed));
+    Chatters outsiders = joinChatters(*network, unkeyedOnly, 1, 40);
+    NatsClient tester(nats.address());
+    ASSERT_TRUE(tester.connected()) << tester.error();
+    ASSERT_TRUE(tester.subscribe(RoomSubject, "1"));
+    ASSERT_TRUE(tester.flush());
+    markChatStart(relays);
+    unkeyedOnly[0].chatFrom = unkeyedOnly[0].process->lineCount();
+
+    ASSERT_TRUE(chatRound(chatters));
+    std::optional<NatsMessage> keyed = framePublishedFor(tester, chatText(0, 0));
+    ASSERT_TRUE(keyed.has_value()) << tester.error();
+    EXPECT_EQ(static_cast<unsigned char>(keyed->payload[0]), 0xC2);
+    ASSERT_EQ(keyed->payload.size(), 17 + chatText(0, 0).size() + 32);
+    const std::uint64_t alpha = originOf(keyed->payload);
+    std::string badTag = keyed->payload;
+    badTag.replace(17, 9, "c71 00000");
+    const std::vector<std::string> forged = {
+        frame(alpha, std::numeric_limits<std::uint64_t>::max(), ""),  // the unkeyed wild mark
+        frame(alpha, 2, "c70 00000\n"),
+        frame(0x0123456789ABCDEFull, 1, "c70 00001\n", 0xC2) + std::string(32, 'T'),
+        badTag,
+        keyed->payload.substr(0, keyed->payload.size() - 1),
+    };
+    for (const std::string& message : forged) ASSERT_TRUE(tester.publish(RoomSubject, message));
+    ASSERT_TRUE(tester.flush());
+    ASSERT_TRUE(outsiders[0]->say());
+    ASSERT_TRUE(chatRounds(chatters, 10));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
+    EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
+    for (const auto& receiver : chatters) {
+        for (const auto& sender : chatters) {
+            if (sender == receiver) continue;
+            EXPECT_EQ(receiver->receivedFrom(sender->id), 11u) << receiver->id << " from " << sender->id;
+        }
+        EXPECT_EQ(receiver->receivedFrom(70), 0u);
+        EXPECT_EQ(receiver->receivedFrom(71), 0u);
+        EXPECT_EQ(receiver->receivedFrom(40), 0u) << "a relay without the key is not heard";
+    }
+    // The forged five, and charlie's text; charlie's warm-up came before.
+    for (Relay& relay : relays) {
+        EXPECT_TRUE(countReaches(*relay.process, "Cluster frames refused: ", relay.chatFrom, forged.size() + 1))
+            << clusterLines(relays);
+        EXPECT_FALSE(relay.process->waitForLine("c70 0000", relay.chatFrom, 0ms)) << relay.host;
+        EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster texts missed", relay.chatFrom).empty()) << relay.host;
+    }
+    // It takes the tester's unkeyed frames as any, but none of the keyed.
+    outsiders[0]->pump();
+    for (const auto& sender : chatters) EXPECT_EQ(outsiders[0]->receivedFrom(sender->id), 0u) << sender->id;
+    EXPECT_TRUE(linesStartingWith(*unkeyedOnly[0].process, "Cluster frames", unkeyedOnly[0].chatFrom).empty());
+    std::string console;
+    for (const Relay& relay : relays) {
+        for (const std::string& line : relay.process->lines()) console += line + "\n";
+    }
+    EXPECT_EQ(console.find("shar"), std::string::npos) << "the key is never shown";
+}
+
+// The only NATS server killed and back 5 s later: what a relay held while
+// it was down goes out once it is back, to the relays that have subscribed
+// again on the new server by then; of it, every other relay gets all or
+// counts what it lacks as missed.
+TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsReachWhoIsBackOrAreCountedMissed) {
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    std::vector<Relay> relays = startRelays({"alpha", "bravo"}, natsUrlOf(*network, "nats1"));
+    ASSERT_TRUE(warmUp(*network, relays));
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    markChatStart(relays);
+    ASSERT_TRUE(chatRounds(chatters, 5));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
+    nats.kill();
+    auto killedAt = std::chrono::steady_clock::now();
+    const std::string down = "Cluster link down: " + serverOf(*network, "nats1") + ", retrying";
+    for (Relay& relay : relays) ASSERT_TRUE(relay.process->waitForLine(down, relay.chatFrom)) << relay.host;
+    constexpr int HeldTexts = 100;
+    for (int i = 0; i < HeldTexts; ++i) {
+        ASSERT_TRUE(chatters[0]->say());
+        ASSERT_TRUE(chatters[1]->waitFor(chatters[0]->id, chatters[0]->sent - 1));
+    }
+    // The restart comes 5 s after the kill, whatever the texts took.
+    while (std::chrono::steady_clock::now() < killedAt + 5s) poll(nullptr, 0, 50);
+    nats.restart();
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    const std::string back = "Cluster link back: " + serverOf(*network, "nats1");
+    for (Relay& relay : relays) ASSERT_TRUE(relay.process->waitForLine(back, relay.chatFrom)) << relay.host;
+    ASSERT_TRUE(chatRounds(chatters, 5));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters)) << clusterLines(relays);
+    EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
+    EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
+    EXPECT_EQ(countedIn(*relays[0].process, "Cluster texts dropped: ", relays[0].chatFrom), 0u)
+        << "alpha held them all" << clusterLines(relays);
 }
 
 // A sender that goes quiet after losing its last texts: the others count
