@@ -555,6 +555,71 @@ TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsReachWhoIsBackOrAreCo
         << "alpha held them all" << clusterLines(relays);
 }
 
+// A CA and a certificate for nats1 signed by it, made with the openssl
+// command; false when a step failed.
+bool makeCertificates(const TempFolder& folder, const TestNetwork& network) {
+    const std::string dir = folder.path + "/";
+    std::string names = folder.file("names.cnf", "subjectAltName=DNS:nats1,IP:" + network.address("nats1") + "\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir + "ca.key", "-out", dir + "ca.pem", "-days", "1", "-subj", "/CN=Quorvel test CA"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir + "nats1.key", "-out", dir + "nats1.csr", "-subj", "/CN=nats1"},
+        {"openssl", "x509", "-req", "-in", dir + "nats1.csr", "-CA", dir + "ca.pem", "-CAkey", dir + "ca.key",
+         "-CAcreateserial", "-out", dir + "nats1.pem", "-days", "1", "-extfile", names},
+    };
+    for (const auto& step : steps) {
+        CommandResult result = runCommand(step);
+        if (result.status != 0) {
+            ADD_FAILURE() << step[1] << ": " << result.errors;
+            return false;
+        }
+    }
+    return true;
+}
+
+// TLS through the NATS client, the server's certificate checked against
+// --cluster-ca, and the server's password read from a file: none of it on
+// the command line, none on the console. A relay that lacks the CA, or the
+// password, never joins.
+TEST_F(ClusterTest, TlsServersWithACaAndCredentialsFromAFileJoinTheRoomAndNothingElseDoes) {
+    TempFolder folder;
+    ASSERT_TRUE(makeCertificates(folder, *network));
+    const std::string password = "pa55-w0rd-of-the-room";
+    NatsServer nats(*network, "nats1", {},
+                    {"--tls", "--tlscert", folder.path + "/nats1.pem", "--tlskey", folder.path + "/nats1.key", "--user",
+                     "quorvel", "--pass", password});
+    ASSERT_TRUE(nats.waitAnswering()) << nats.log();
+    const std::string ca = folder.path + "/ca.pem";
+    const std::string credentials = folder.file("credentials", "quorvel:" + password + "\n");
+    const std::string url = "tls://nats1:4222";
+    std::vector<Relay> relays;
+    for (const char* host : {"alpha", "bravo"}) {
+        relays.push_back(startRelay(*network, host, {"--cluster", url, "--cluster-ca", ca, "--cluster-credentials", credentials}));
+    }
+    for (Relay& relay : relays) {
+        EXPECT_TRUE(relay.process->waitForLine("Cluster link up: nats1:4222, room quorvel")) << relay.host;
+    }
+    ASSERT_TRUE(warmUp(*network, relays));
+    Relay withoutCa = startRelay(*network, "charlie", {"--cluster", url, "--cluster-credentials", credentials});
+    Relay withoutPassword = startRelay(*network, "charlie", {"--port", "8089", "--cluster", url, "--cluster-ca", ca});
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    markChatStart(relays);
+    ASSERT_TRUE(chatRounds(chatters, RoundsBefore));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
+    EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
+    EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
+    for (Relay* outsider : {&withoutCa, &withoutPassword}) {
+        EXPECT_TRUE(outsider->process->waitForLine("Cluster link down: no server reached, retrying"));
+        EXPECT_FALSE(outsider->process->waitForLine("Cluster link up: nats1:4222, room quorvel", 0, 0ms));
+    }
+    for (const Relay* relay : {&relays[0], &relays[1], &withoutCa, &withoutPassword}) {
+        std::string console = relay->process->errorOutput();
+        for (const std::string& line : relay->process->lines()) console += line + "\n";
+        EXPECT_EQ(console.find(password), std::string::npos) << relay->host << ": " << console;
+    }
+}
+
 // A sender that goes quiet after losing its last texts: the others count
 // them once its mark comes, without a text after them.
 TEST_F(ClusterTest, TextsLostAtTheEndOfARunAreCountedWhenTheQuietSendersMarkComes) {
@@ -647,6 +712,43 @@ TEST(ClusterOptions, ABadServerUrlIsRefusedWithoutShowingItsPassword) {
         EXPECT_NE(error.find("--cluster"), std::string::npos) << url << ": " << error;
         EXPECT_EQ(error.find("secret"), std::string::npos) << url << ": " << error;
         EXPECT_TRUE(relay.lines().empty()) << url;
+    }
+}
+
+// The link's files are read before anything starts: one that cannot be
+// taken is bad usage, named by its path and never by what it holds.
+TEST(ClusterOptions, TheLinksFilesAreCheckedAtStartAndTheirSecretsNeverShown) {
+    if (serverTarget().program.empty()) GTEST_SKIP() << "no --server given";
+    TempFolder folder;
+    const std::string shortKey = folder.file("short.key", "secret, too short\n");
+    const std::string credentials = folder.file("credentials", "quorvel:secret\n");
+    const std::string emptyFile = folder.file("empty", "");
+    const std::string notCa = folder.file("not-a-ca.pem", "secret\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {{"--cluster", "nats1", "--room-key", shortKey}, "--room-key: '" + shortKey + "' holds fewer than 32 bytes"},
+        {{"--cluster", "nats1", "--room-key", folder.path + "/none"}, "--room-key: '" + folder.path + "/none' cannot be read"},
+        {{"--cluster", "nats1", "--cluster-credentials", emptyFile}, "--cluster-credentials: '" + emptyFile + "'"},
+        {{"--cluster", "nats://quorvel:secret@nats1", "--cluster-credentials", credentials},
+         "--cluster-credentials: the --cluster URLs carry credentials of their own"},
+        {{"--cluster", "nats1", "--cluster-ca", notCa}, "--cluster-ca: only used with tls:// servers"},
+        {{"--cluster", "tls://nats1", "--cluster-ca", notCa}, "--cluster-ca: '" + notCa + "' holds no CA certificate"},
+        {{"--cluster", "tls://nats1,nats://quorvel:secret@nats2"}, "--cluster: tls:// and nats:// servers are not mixed"},
+        {{"--room-key", shortKey}, "--room-key: only used with --cluster"},
+    };
+    for (const Case& c : cases) {
+        ServerOptions options;
+        options.arguments = c.arguments;
+        ServerProcess relay(options);
+        EXPECT_EQ(relay.exitStatus(), 2) << c.named;
+        std::string error = relay.errorOutput();
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+        EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+        EXPECT_TRUE(relay.lines().empty()) << c.named;
     }
 }
 
