@@ -129,9 +129,15 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closu
     natsMsg_Destroy(message);
 }
 
+// An address, not a name: OpenSSL's name check would hold it against the
+// certificate's DNS names only.
+bool isAddress(const std::string& host) {
+    return host.front() == '[' || host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 // tls:// servers: the NATS client's own TLS, the certificate checked against
 // the CA file or the system's CAs, and its name against the URLs' host when
-// they name one (the client takes one name for all).
+// they name one host by name (the client takes one name for all).
 natsStatus configureTls(natsOptions* options, const SessionSettings& settings) {
     std::vector<ServerUrl> parsed(settings.urls.size());
     bool tls = false;
@@ -146,7 +152,7 @@ natsStatus configureTls(natsOptions* options, const SessionSettings& settings) {
     if (s == NATS_OK && !settings.caFile.empty()) {
         s = natsOptions_LoadCATrustedCertificates(options, settings.caFile.c_str());
     }
-    if (s == NATS_OK && oneHost && parsed[0].host.front() != '[') {
+    if (s == NATS_OK && oneHost && !isAddress(parsed[0].host)) {
         s = natsOptions_SetExpectedHostname(options, parsed[0].host.c_str());
     }
     return s;
