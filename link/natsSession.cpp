@@ -21,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 // of them go unanswered, so within about three seconds.
 constexpr std::int64_t PingIntervalMs = 1000;
 constexpr int MaxPingsOut = 2;
-// Between two attempts on the same server; the others are tried at once.
-constexpr std::int64_t ReconnectWaitMs = 500;
 // A connect to a server that does not answer is given up after this.
 constexpr std::int64_t ConnectTimeoutMs = 1000;
 // A write the socket does not take within this fails, so that a stalled
@@ -35,6 +33,9 @@ constexpr std::chrono::seconds SlowLineSpacing{1};
 // that a connection let go does not close the one made after it.
 std::atomic<natsConnection*> connection{nullptr};
 natsSubscription* subscription = nullptr;  // link thread only
+// Link thread only: sessions opened so far, and room for the client's counts.
+std::uint64_t sessionsOpened = 0;
+natsStatistics* statistics = nullptr;
 std::atomic<bool> closed{false};
 
 // What the lines say about the connection, kept by the client's threads and
@@ -82,9 +83,13 @@ void markNoServerReached() {
     reportNoServerReached();
 }
 
+// The link thread is woken to publish what it held meanwhile.
 void onConnected(natsConnection* nc, void*) {
-    std::lock_guard<std::mutex> guard(stateLock);
-    markUp(nc);
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        markUp(nc);
+    }
+    wakeLinkThread();
 }
 
 void onDisconnected(natsConnection*, void*) {
@@ -184,6 +189,7 @@ bool configure(natsOptions* options, const SessionSettings& settings) {
     if (s == NATS_OK) s = natsOptions_SetName(options, "quorvel");
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, ReconnectWaitMs);
+    if (s == NATS_OK) s = natsOptions_SetReconnectJitter(options, ReconnectJitterMs, ReconnectJitterMs);
     if (s == NATS_OK) s = natsOptions_SetTimeout(options, ConnectTimeoutMs);
     // A room unreachable at start is the same as one lost later.
     if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, onConnected, nullptr);
@@ -192,10 +198,8 @@ bool configure(natsOptions* options, const SessionSettings& settings) {
     // flusher waits to gather more, about a millisecond per hop (measured:
     // 1.16 ms added at p50 across two relays, 0.24 ms with this).
     if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
-    // What is published while the client reconnects is held and goes out
-    // once it is back, before any later piece: right after this relay has
-    // subscribed again, so a server that restarted has only the
-    // subscriptions of the relays back before it (see README).
+    // The link holds what comes while it is down itself; the client holds
+    // only what it took in the moment before it saw the connection go.
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options, HeldWhileDownLimit);
     if (s == NATS_OK) s = natsOptions_SetPingInterval(options, PingIntervalMs);
     if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options, MaxPingsOut);
@@ -224,6 +228,7 @@ natsStatus connect(const SessionSettings& settings) {
 
 bool openSession(const SessionSettings& settings, RoomInbound& inbound) {
     closed = false;
+    ++sessionsOpened;
     {
         std::lock_guard<std::mutex> guard(stateLock);
         roomName = settings.room;
@@ -253,10 +258,31 @@ bool openSession(const SessionSettings& settings, RoomInbound& inbound) {
     return true;
 }
 
-bool publishToRoom(const std::string& subject, std::string_view message) {
+// While the client reconnects it would hold what it is given and send it
+// the moment it is back, before the other relays that lost the same server
+// have subscribed again on it: the link holds that itself.
+Publishing publishToRoom(const std::string& subject, std::string_view message) {
     natsConnection* nc = connection;
-    if (nc == nullptr) return false;
-    return natsConnection_Publish(nc, subject.c_str(), message.data(), static_cast<int>(message.size())) == NATS_OK;
+    if (nc == nullptr || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return Publishing::NotNow;
+    if (natsConnection_Publish(nc, subject.c_str(), message.data(), static_cast<int>(message.size())) == NATS_OK) {
+        return Publishing::Sent;
+    }
+    return natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED ? Publishing::Failed : Publishing::NotNow;
+}
+
+// The client counts a reconnect before it says it is connected again, on
+// its own thread, and the handler that says so comes later: only its count
+// tells the link at once that a connection is a new one.
+std::uint64_t currentConnection() {
+    natsConnection* nc = connection;
+    if (nc == nullptr || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return 0;
+    if (statistics == nullptr && natsStatistics_Create(&statistics) != NATS_OK) return 0;
+    std::uint64_t reconnects = 0;
+    if (natsConnection_GetStats(nc, statistics) != NATS_OK ||
+        natsStatistics_GetCounts(statistics, nullptr, nullptr, nullptr, nullptr, &reconnects) != NATS_OK) {
+        return 0;
+    }
+    return (sessionsOpened << 32) + reconnects + 1;
 }
 
 bool checkCaFile(const std::string& path, std::string& why) {

@@ -15,10 +15,16 @@
 
 namespace quorvel {
 
-// What the link holds while the client reconnects, as the NATS protocol's
-// bytes (some 30 more than the frame each): a few thousand texts of chat.
-// Past it a publish fails, and the piece is dropped and counted.
+// What the link holds while it is down, as frames: a few thousand texts of
+// chat. Past it a piece is dropped and counted. The NATS client may hold as
+// much of what it took in the moment before it saw the connection go.
 constexpr int HeldWhileDownLimit = 256 << 10;
+
+// Between two attempts on the same server, and the most drawn at random on
+// top of it (with TLS too): relays that lost the same server are all back
+// within ReconnectWaitMs + ReconnectJitterMs of its return.
+constexpr std::int64_t ReconnectWaitMs = 500;
+constexpr std::int64_t ReconnectJitterMs = 100;
 
 struct SessionSettings {
     std::vector<std::string> urls;
@@ -33,9 +39,19 @@ struct SessionSettings {
 // client refused to start at all; sessionClosed() is then true.
 bool openSession(const SessionSettings& settings, RoomInbound& inbound);
 
-// Link thread. Hands a message for the room to the NATS client, which sends
-// it or, while it reconnects, holds it. False when it did neither.
-bool publishToRoom(const std::string& subject, std::string_view message);
+enum class Publishing {
+    Sent,    // the NATS client took it for a connected server
+    NotNow,  // not connected now: to be published once it is
+    Failed,  // connected, and refused all the same
+};
+
+// Link thread. Hands a message for the room to the NATS client while it is
+// connected to a server.
+Publishing publishToRoom(const std::string& subject, std::string_view message);
+
+// Link thread: which connection the client is on now, 0 while it is not
+// connected; another number for every connection made since.
+std::uint64_t currentConnection();
 
 // Whether the client has given the connection up for good (it retries
 // forever, so only after a fault of its own); any thread.

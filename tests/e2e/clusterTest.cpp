@@ -458,18 +458,12 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
         relays.push_back(startRelay(*network, host, {"--cluster", natsUrlOf(*network, "nats1"), "--room-key", key}));
     }
     ASSERT_TRUE(warmUp(*network, relays));
-    Relay unkeyed = startRelay(*network, "charlie", {"--cluster", natsUrlOf(*network, "nats1")});
-    ASSERT_TRUE(unkeyed.process->waitForLine("Cluster link up: " + serverOf(*network, "nats1") + ", room quorvel"));
     Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
-    std::vector<Relay> unkeyedOnly;
-    unkeyedOnly.push_back(std::move(unkeyed));
-    Chatters outsiders = joinChatters(*network, unkeyedOnly, 1, 40);
     NatsClient tester(nats.address());
     ASSERT_TRUE(tester.connected()) << tester.error();
     ASSERT_TRUE(tester.subscribe(RoomSubject, "1"));
     ASSERT_TRUE(tester.flush());
     markChatStart(relays);
-    unkeyedOnly[0].chatFrom = unkeyedOnly[0].process->lineCount();
 
     ASSERT_TRUE(chatRound(chatters));
     std::optional<NatsMessage> keyed = framePublishedFor(tester, chatText(0, 0));
@@ -488,7 +482,6 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
     };
     for (const std::string& message : forged) ASSERT_TRUE(tester.publish(RoomSubject, message));
     ASSERT_TRUE(tester.flush());
-    ASSERT_TRUE(outsiders[0]->say());
     ASSERT_TRUE(chatRounds(chatters, 10));
     ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
     EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
@@ -499,19 +492,36 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
         }
         EXPECT_EQ(receiver->receivedFrom(70), 0u);
         EXPECT_EQ(receiver->receivedFrom(71), 0u);
-        EXPECT_EQ(receiver->receivedFrom(40), 0u) << "a relay without the key is not heard";
     }
-    // The forged five, and charlie's text; charlie's warm-up came before.
     for (Relay& relay : relays) {
-        EXPECT_TRUE(countReaches(*relay.process, "Cluster frames refused: ", relay.chatFrom, forged.size() + 1))
+        EXPECT_TRUE(countReaches(*relay.process, "Cluster frames refused: ", relay.chatFrom, forged.size()))
             << clusterLines(relays);
         EXPECT_FALSE(relay.process->waitForLine("c70 0000", relay.chatFrom, 0ms)) << relay.host;
         EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster texts missed", relay.chatFrom).empty()) << relay.host;
     }
-    // It takes the tester's unkeyed frames as any, but none of the keyed.
+
+    // A relay without the key: each side leaves the other out, and only the
+    // keyed side counts (charlie's marks too, so the count only grows).
+    std::vector<Relay> unkeyed;
+    unkeyed.push_back(startRelay(*network, "charlie", {"--cluster", natsUrlOf(*network, "nats1")}));
+    ASSERT_TRUE(unkeyed[0].process->waitForLine("Cluster link up: " + serverOf(*network, "nats1") + ", room quorvel"));
+    Chatters outsiders = joinChatters(*network, unkeyed, 1, 40);
+    std::uint64_t refusedBefore = countedIn(*relays[1].process, "Cluster frames refused: ", relays[1].chatFrom);
+    ASSERT_TRUE(outsiders[0]->say());
+    ASSERT_TRUE(chatRounds(chatters, 5));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
+    auto deadline = std::chrono::steady_clock::now() + Patience;
+    while (countedIn(*relays[1].process, "Cluster frames refused: ", relays[1].chatFrom) == refusedBefore &&
+           std::chrono::steady_clock::now() < deadline) {
+        poll(nullptr, 0, 20);
+    }
+    EXPECT_GT(countedIn(*relays[1].process, "Cluster frames refused: ", relays[1].chatFrom), refusedBefore);
     outsiders[0]->pump();
+    for (const auto& receiver : chatters) EXPECT_EQ(receiver->receivedFrom(40), 0u) << receiver->id;
     for (const auto& sender : chatters) EXPECT_EQ(outsiders[0]->receivedFrom(sender->id), 0u) << sender->id;
-    EXPECT_TRUE(linesStartingWith(*unkeyedOnly[0].process, "Cluster frames", unkeyedOnly[0].chatFrom).empty());
+    EXPECT_EQ(linesStartingWith(*unkeyed[0].process, "Cluster "),
+              std::vector<std::string>{"Cluster link up: " + serverOf(*network, "nats1") + ", room quorvel"})
+        << "charlie leaves the keyed frames out without a word";
     std::string console;
     for (const Relay& relay : relays) {
         for (const std::string& line : relay.process->lines()) console += line + "\n";
@@ -520,10 +530,9 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
 }
 
 // The only NATS server killed and back 5 s later: what a relay held while
-// it was down goes out once it is back, to the relays that have subscribed
-// again on the new server by then; of it, every other relay gets all or
-// counts what it lacks as missed.
-TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsReachWhoIsBackOrAreCountedMissed) {
+// it was down goes out once it is back and has waited for the others to
+// subscribe again on the new server, so every other relay gets all of it.
+TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsAreHeldAndReachEveryRelayInOrder) {
     NatsServer nats(*network, "nats1");
     ASSERT_TRUE(nats.waitReady()) << nats.log();
     std::vector<Relay> relays = startRelays({"alpha", "bravo"}, natsUrlOf(*network, "nats1"));
@@ -551,8 +560,12 @@ TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsReachWhoIsBackOrAreCo
     ASSERT_TRUE(everyoneHasTheLastTexts(chatters)) << clusterLines(relays);
     EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
     EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
-    EXPECT_EQ(countedIn(*relays[0].process, "Cluster texts dropped: ", relays[0].chatFrom), 0u)
-        << "alpha held them all" << clusterLines(relays);
+    for (std::size_t c = 2; c < chatters.size(); ++c) {
+        EXPECT_EQ(chatters[c]->receivedFrom(0), static_cast<std::size_t>(chatters[0]->sent)) << c << clusterLines(relays);
+    }
+    for (const Relay& relay : relays) {
+        EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster texts", relay.chatFrom).empty()) << clusterLines(relays);
+    }
 }
 
 // A CA and a certificate for nats1 signed by it, made with the openssl
