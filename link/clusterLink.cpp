@@ -2,7 +2,7 @@
 // pieces in the order the relay passed them on, each framed with this
 // relay's origin and the next sequence number, a mark when it has been quiet
 // for a while, and writes the lines of the counts. While the link is down,
-// and for a moment after each connection, it holds the pieces itself.
+// and for a moment after it reaches a server anew, it holds the pieces itself.
 
 #include "link/clusterLink.h"
 
@@ -30,12 +30,14 @@ constexpr std::chrono::seconds ReopenWait{2};
 // A relay that has published nothing for this long publishes a mark, so
 // that the others count what of its last pieces they never got.
 constexpr std::chrono::seconds MarkInterval{2};
-// After every connection but the first the link publishes nothing for this
-// long. A NATS server that restarted knows no subscriptions: the relays
-// that lost it subscribe again as each comes back, within ReconnectWaitMs +
-// ReconnectJitterMs of its return, and what is published on it before
-// reaches none of those still away. 1.5 s is more than twice that. (Before
-// the first, what others miss was never theirs to get.)
+// On a server other than the last one (another of a NATS cluster, or the
+// same one started again, which has a new ID) the link publishes nothing
+// for this long. A NATS server that restarted knows no subscriptions: the
+// relays that lost it subscribe again as each comes back, within
+// ReconnectWaitMs + ReconnectJitterMs of its return, and what is published
+// on it before reaches none of those still away. 1.5 s is more than twice
+// that. (Before the first connection, what others miss was never theirs to
+// get; back on the same server, they never left it.)
 constexpr std::chrono::milliseconds SettleTime{1500};
 
 // Pieces taken from the outbox and not yet published, in order: piece i
@@ -55,8 +57,9 @@ struct Link {
     RemotePieces sending;
     Held held;
     LinkCounts due;
-    std::uint64_t connection = 0;  // the connection settling or settled; 0: none
-    bool everConnected = false;
+    bool connected = false;
+    std::string server;     // the ID of the server connected to last
+    std::string serverNow;  // scratch: the one connected to now
     Clock::time_point settledAt = Clock::time_point::max();
     Clock::time_point reopenAt = Clock::time_point::max();
     Clock::time_point lastPublished{};
@@ -84,11 +87,11 @@ std::size_t heldBytes(const Held& held, std::size_t frameOverhead) {
 }
 
 // The pieces the outbox gave go behind those held; past the limit they are
-// dropped and counted. While the link settles on a new connection it takes
+// dropped and counted. While the link settles on a new server it takes
 // what the outbox can pass meanwhile besides: a text sent once the link is
 // back goes out, if a moment later.
 void hold(Link& state) {
-    std::size_t limit = HeldWhileDownLimit + (state.connection != 0 ? OutboxLimit : 0);
+    std::size_t limit = HeldWhileDownLimit + (state.connected ? OutboxLimit : 0);
     std::size_t overhead = FrameHeaderSize + (state.key.bytes.empty() ? 0 : FrameTagSize);
     Held& held = state.held;
     if (held.first == held.ends.size()) {
@@ -111,17 +114,19 @@ void hold(Link& state) {
     countDropped(dropped);
 }
 
-// Which connection the link is on, and since when it may publish on it.
+// Whether the link is connected, to which server, and since when it may
+// publish there.
 void noteConnection(Link& state) {
-    std::uint64_t connection = currentConnection();
-    if (connection == state.connection) return;
-    state.connection = connection;
-    if (connection == 0) {
+    bool connected = connectedServerId(state.serverNow);
+    if (connected == state.connected && (!connected || state.serverNow == state.server)) return;
+    state.connected = connected;
+    if (!connected) {
         state.settledAt = Clock::time_point::max();
         return;
     }
-    state.settledAt = Clock::now() + (state.everConnected ? SettleTime : std::chrono::milliseconds(0));
-    state.everConnected = true;
+    bool settle = !state.server.empty() && state.serverNow != state.server;
+    state.server = state.serverNow;
+    state.settledAt = Clock::now() + (settle ? SettleTime : std::chrono::milliseconds(0));
     // A mark once settled: the others know where this relay stands.
     state.lastPublished = state.settledAt - MarkInterval;
 }
@@ -156,7 +161,7 @@ void publishMark(Link& state) {
 
 void publishDue(Link& state) {
     Clock::time_point now = Clock::now();
-    if (state.connection == 0 || now < state.settledAt) return;
+    if (!state.connected || now < state.settledAt) return;
     if (state.held.first < state.held.ends.size()) {
         publishHeld(state);
     } else if (now - state.lastPublished >= MarkInterval) {

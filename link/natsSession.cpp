@@ -33,9 +33,6 @@ constexpr std::chrono::seconds SlowLineSpacing{1};
 // that a connection let go does not close the one made after it.
 std::atomic<natsConnection*> connection{nullptr};
 natsSubscription* subscription = nullptr;  // link thread only
-// Link thread only: sessions opened so far, and room for the client's counts.
-std::uint64_t sessionsOpened = 0;
-natsStatistics* statistics = nullptr;
 std::atomic<bool> closed{false};
 
 // What the lines say about the connection, kept by the client's threads and
@@ -228,7 +225,6 @@ natsStatus connect(const SessionSettings& settings) {
 
 bool openSession(const SessionSettings& settings, RoomInbound& inbound) {
     closed = false;
-    ++sessionsOpened;
     {
         std::lock_guard<std::mutex> guard(stateLock);
         roomName = settings.room;
@@ -270,19 +266,16 @@ Publishing publishToRoom(const std::string& subject, std::string_view message) {
     return natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED ? Publishing::Failed : Publishing::NotNow;
 }
 
-// The client counts a reconnect before it says it is connected again, on
-// its own thread, and the handler that says so comes later: only its count
-// tells the link at once that a connection is a new one.
-std::uint64_t currentConnection() {
+// The client takes the server's INFO, and so its ID, before it says it is
+// connected again, on its own thread, and the handler that says so comes
+// later: only this tells the link at once that it is on a new server.
+bool connectedServerId(std::string& id) {
     natsConnection* nc = connection;
-    if (nc == nullptr || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return 0;
-    if (statistics == nullptr && natsStatistics_Create(&statistics) != NATS_OK) return 0;
-    std::uint64_t reconnects = 0;
-    if (natsConnection_GetStats(nc, statistics) != NATS_OK ||
-        natsStatistics_GetCounts(statistics, nullptr, nullptr, nullptr, nullptr, &reconnects) != NATS_OK) {
-        return 0;
-    }
-    return (sessionsOpened << 32) + reconnects + 1;
+    if (nc == nullptr || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return false;
+    char text[128] = "";
+    if (natsConnection_GetConnectedServerId(nc, text, sizeof text) != NATS_OK || text[0] == '\0') return false;
+    id.assign(text);
+    return true;
 }
 
 bool checkCaFile(const std::string& path, std::string& why) {

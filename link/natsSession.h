@@ -49,9 +49,9 @@ enum class Publishing {
 // connected to a server.
 Publishing publishToRoom(const std::string& subject, std::string_view message);
 
-// Link thread: which connection the client is on now, 0 while it is not
-// connected; another number for every connection made since.
-std::uint64_t currentConnection();
+// Link thread: the ID of the server the client is connected to now; false
+// while it is not connected. A server started again has a new one.
+bool connectedServerId(std::string& id);
 
 // Whether the client has given the connection up for good (it retries
 // forever, so only after a fault of its own); any thread.
