@@ -66,11 +66,13 @@ PauseProbeExe="$Root/windows/bench/quorvel_pause_probe.exe"
 say() { echo "bench: $*" >&"${progress:-2}"; }
 
 # loads: the load lines of the table, as RUN GROUP SERVERS ROUNDS NCAT-MOST
-# ARGUMENTS, tab-separated.
+# SERVER-OPTIONS ARGUMENTS, tab-separated; SERVER-OPTIONS "-" for none.
 loads() {
   awk -F'|' '
     function trim(t) { sub(/^[ \t]+/, "", t); sub(/[ \t]+$/, "", t); return t }
-    /^[ \t]*load[ \t]*\|/ { print trim($2) "\t" trim($3) "\t" trim($4) "\t" trim($5) "\t" trim($6) "\t" trim($8) }
+    /^[ \t]*load[ \t]*\|/ {
+      options = trim($9); if (options == "") options = "-"
+      print trim($2) "\t" trim($3) "\t" trim($4) "\t" trim($5) "\t" trim($6) "\t" options "\t" trim($8) }
   ' "$Scenarios"
 }
 
@@ -183,8 +185,12 @@ awaitPortFree() {
   return 1
 }
 
+# The options the load gives Quorvel (and quorvel.exe): none, or the load
+# table's SERVER OPTIONS.
+serverOptions=()
+
 startQuorvel() {
-  "$LinuxServer" >"$logs/quorvel.$1.log" 2>&1 &
+  "$LinuxServer" "${serverOptions[@]}" >"$logs/quorvel.$1.log" 2>&1 &
   serverPid=$!
   serverPids=$serverPid
   awaitListening
@@ -203,7 +209,7 @@ startNcat() {
 # The server under Wine is the program's process and its wineserver, which
 # holds every socket: both count for CPU and memory.
 startWine() {
-  wine "$WindowsServer" >"$logs/wine.$1.log" 2>&1 &
+  wine "$WindowsServer" "${serverOptions[@]}" >"$logs/wine.$1.log" 2>&1 &
   serverPid=$!
   awaitListening || return 1
   local holder
@@ -333,15 +339,24 @@ pauseProbe() {
 
 # A first start shows the namespace does what it should: Quorvel must find
 # 127.0.0.20 as its host's second address.
+serverOptions=()
 startQuorvel check || { say "quorvel did not start"; exit 1; }
 grep -q "Server (local) IP: $ServerAddress Port: $Port" "$logs/quorvel.check.log" || {
   say "quorvel chose another address:"; cat "$logs/quorvel.check.log" >&"$progress"; exit 1
 }
 stopServer
 
+# useOptions OPTIONS: the load's server options, "-" for none.
+useOptions() {
+  serverOptions=()
+  # shellcheck disable=SC2206  # the options are words
+  [ "$1" = - ] || serverOptions=($1)
+}
+
 started=$(date +%s)
-while IFS=$'\t' read -r -u 3 run group servers rounds mostClients arguments; do
+while IFS=$'\t' read -r -u 3 run group servers rounds mostClients options arguments; do
   chosen "$run" "$group" || continue
+  useOptions "$options"
   [[ " $servers " == *" quorvel "* || " $servers " == *" ncat "* ]] || continue
   if [ "$arguments" = pause-probe ]; then
     [[ " $servers " == *" quorvel "* ]] && pauseProbe quorvel
@@ -362,9 +377,10 @@ if [ "$withWine" -eq 1 ] && [ -n "$wineLoads" ]; then
   say "Wine: the project's Wine environment (scripts/wine-env.sh; its first use makes a prefix, a minute)"
   if quorvelWineBegin; then
     wineReady=1
-    while IFS=$'\t' read -r -u 3 run group servers rounds mostClients arguments; do
+    while IFS=$'\t' read -r -u 3 run group servers rounds mostClients options arguments; do
       [[ " $servers " == *" wine "* ]] || continue
       chosen "$run" "$group" || continue
+      useOptions "$options"
       if [ "$arguments" = pause-probe ]; then pauseProbe wine; continue; fi
       # shellcheck disable=SC2086
       once wine "$run" - $arguments

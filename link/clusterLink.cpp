@@ -1,7 +1,8 @@
 // The link's thread: it opens the NATS connection, then publishes the relay's
 // pieces in the order the relay passed them on, each framed with this
 // relay's origin and the next sequence number, a mark when it has been quiet
-// for a while, and writes the lines of the counts.
+// for a while, and writes the lines of the counts. While the link is down,
+// and for a moment after it reaches a server anew, it holds the pieces itself.
 
 #include "link/clusterLink.h"
 
@@ -29,15 +30,37 @@ constexpr std::chrono::seconds ReopenWait{2};
 // A relay that has published nothing for this long publishes a mark, so
 // that the others count what of its last pieces they never got.
 constexpr std::chrono::seconds MarkInterval{2};
+// On a server other than the last one (another of a NATS cluster, or the
+// same one started again, which has a new ID) the link publishes nothing
+// for this long. A NATS server that restarted knows no subscriptions: the
+// relays that lost it subscribe again as each comes back, within
+// ReconnectWaitMs + ReconnectJitterMs of its return, and what is published
+// on it before reaches none of those still away. 1.5 s is more than twice
+// that. (Before the first connection, what others miss was never theirs to
+// get; back on the same server, they never left it.)
+constexpr std::chrono::milliseconds SettleTime{1500};
+
+// Pieces taken from the outbox and not yet published, in order: piece i
+// ends at ends[i]; those before first have gone.
+struct Held {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    std::size_t first = 0;
+};
 
 struct Link {
-    std::vector<std::string> urls;
-    std::string room;
-    std::string subject;
+    SessionSettings session;
+    RoomKey key;
+    RoomInbound inbound;
     FrameHeader next;  // this relay's origin, and the sequence of its next piece
     std::string frame;
     RemotePieces sending;
+    Held held;
     LinkCounts due;
+    bool connected = false;
+    std::string server;     // the ID of the server connected to last
+    std::string serverNow;  // scratch: the one connected to now
+    Clock::time_point settledAt = Clock::time_point::max();
     Clock::time_point reopenAt = Clock::time_point::max();
     Clock::time_point lastPublished{};
 };
@@ -56,31 +79,91 @@ std::uint64_t drawOrigin() {
     return origin;
 }
 
-// A piece the client did not take gets no number, so that receivers see a
-// gap only where a piece the client took was lost on its way.
-void publishTaken(Link& state) {
+std::size_t heldBytes(const Held& held, std::size_t frameOverhead) {
+    std::size_t gone = held.first == 0 ? 0 : held.ends[held.first - 1];
+    // As frames: each piece's header (and tag) as well.
+    std::size_t pieces = held.ends.size() - held.first;
+    return held.bytes.size() - gone + pieces * frameOverhead;
+}
+
+// The pieces the outbox gave go behind those held; past the limit they are
+// dropped and counted. While the link settles on a new server it takes
+// what the outbox can pass meanwhile besides: a text sent once the link is
+// back goes out, if a moment later.
+void hold(Link& state) {
+    std::size_t limit = HeldWhileDownLimit + (state.connected ? OutboxLimit : 0);
+    std::size_t overhead = FrameHeaderSize + (state.key.bytes.empty() ? 0 : FrameTagSize);
+    Held& held = state.held;
+    if (held.first == held.ends.size()) {
+        held.bytes.clear();
+        held.ends.clear();
+        held.first = 0;
+    }
     std::uint64_t dropped = 0;
     std::size_t start = 0;
     for (std::size_t end : state.sending.ends) {
-        std::string_view piece(state.sending.bytes.data() + start, end - start);
+        std::size_t size = end - start;
+        if (heldBytes(held, overhead) + size + overhead > limit) {
+            ++dropped;
+        } else {
+            held.bytes.append(state.sending.bytes, start, size);
+            held.ends.push_back(held.bytes.size());
+        }
         start = end;
-        makeFrame(state.frame, state.next, piece);
-        if (publishToRoom(state.subject, state.frame)) ++state.next.sequence;
+    }
+    countDropped(dropped);
+}
+
+// Whether the link is connected, to which server, and since when it may
+// publish there.
+void noteConnection(Link& state) {
+    bool connected = connectedServerId(state.serverNow);
+    if (connected == state.connected && (!connected || state.serverNow == state.server)) return;
+    state.connected = connected;
+    if (!connected) {
+        state.settledAt = Clock::time_point::max();
+        return;
+    }
+    bool settle = !state.server.empty() && state.serverNow != state.server;
+    state.server = state.serverNow;
+    state.settledAt = Clock::now() + (settle ? SettleTime : std::chrono::milliseconds(0));
+    // A mark once settled: the others know where this relay stands.
+    state.lastPublished = state.settledAt - MarkInterval;
+}
+
+// A piece the client did not take gets no number, so that receivers see a
+// gap only where a piece the client took was lost on its way. One it could
+// not take for want of a connection is held for the next.
+void publishHeld(Link& state) {
+    Held& held = state.held;
+    std::uint64_t dropped = 0;
+    while (held.first < held.ends.size()) {
+        std::size_t start = held.first == 0 ? 0 : held.ends[held.first - 1];
+        std::string_view piece(held.bytes.data() + start, held.ends[held.first] - start);
+        Publishing outcome = Publishing::Failed;
+        if (makeFrame(state.frame, state.next, piece, state.key)) {
+            outcome = publishToRoom(state.session.subject, state.frame);
+        }
+        if (outcome == Publishing::NotNow) break;
+        if (outcome == Publishing::Sent) ++state.next.sequence;
         else ++dropped;
+        ++held.first;
     }
     countDropped(dropped);
 }
 
 // A mark: the number of the last piece the client took (0 before the first).
 void publishMark(Link& state) {
-    makeFrame(state.frame, FrameHeader{state.next.origin, state.next.sequence - 1}, {});
-    publishToRoom(state.subject, state.frame);
+    if (makeFrame(state.frame, FrameHeader{state.next.origin, state.next.sequence - 1}, {}, state.key)) {
+        publishToRoom(state.session.subject, state.frame);
+    }
 }
 
 void publishDue(Link& state) {
     Clock::time_point now = Clock::now();
-    if (!state.sending.ends.empty()) {
-        publishTaken(state);
+    if (!state.connected || now < state.settledAt) return;
+    if (state.held.first < state.held.ends.size()) {
+        publishHeld(state);
     } else if (now - state.lastPublished >= MarkInterval) {
         publishMark(state);
     } else {
@@ -92,6 +175,8 @@ void publishDue(Link& state) {
 void reportDue(const LinkCounts& due) {
     if (due.dropped > 0) reportDropped(due.dropped);
     if (due.missed > 0) reportMissed(due.missed);
+    if (due.restarted > 0) reportRestarted(due.restarted);
+    if (due.refused > 0) reportRefused(due.refused);
 }
 
 void reopenWhenClosed(Link& state) {
@@ -104,17 +189,24 @@ void reopenWhenClosed(Link& state) {
     if (now < state.reopenAt) return;
     state.reopenAt = Clock::time_point::max();
     closeSession();
-    if (!openSession(state.urls, state.room, state.subject)) state.reopenAt = Clock::now() + ReopenWait;
+    if (!openSession(state.session, state.inbound)) state.reopenAt = Clock::now() + ReopenWait;
+}
+
+// The next moment something is due without a wake: a reopen, the end of
+// the settling, a mark. While not connected, the connect's handler wakes it.
+Clock::time_point nextDue(const Link& state) {
+    if (state.settledAt == Clock::time_point::max()) return state.reopenAt;
+    if (state.settledAt > Clock::now()) return std::min(state.reopenAt, state.settledAt);
+    return std::min(state.reopenAt, state.lastPublished + MarkInterval);
 }
 
 void linkLoop() {
     Link& state = link();
-    if (!openSession(state.urls, state.room, state.subject)) state.reopenAt = Clock::now() + ReopenWait;
-    // A mark at once: the others know where this relay stands before its
-    // first piece, which they can then miss too.
-    state.lastPublished = Clock::now() - MarkInterval;
+    if (!openSession(state.session, state.inbound)) state.reopenAt = Clock::now() + ReopenWait;
     for (;;) {
-        waitForOutbox(state.sending, state.due, std::min(state.reopenAt, state.lastPublished + MarkInterval));
+        waitForOutbox(state.sending, state.due, nextDue(state));
+        noteConnection(state);
+        hold(state);
         publishDue(state);
         reportDue(state.due);
         reopenWhenClosed(state);
@@ -127,20 +219,28 @@ bool clusterLinkAvailable() {
     return true;
 }
 
-bool startClusterLink(const std::vector<std::string>& urls, const std::string& room, RelayLoop& relay,
-                      std::string& whyNot) {
+bool clusterCaUsable(const std::string& path, std::string& why) {
+    return checkCaFile(path, why);
+}
+
+bool startClusterLink(const ClusterSettings& settings, RelayLoop& relay, std::string& whyNot) {
     Link& state = link();
-    state.urls = urls;
-    state.room = room;
-    state.subject = "quorvel.room." + room;
+    state.session.urls = settings.urls;
+    state.session.room = settings.room;
+    state.session.subject = "quorvel.room." + settings.room;
+    state.session.caFile = settings.caFile;
+    state.session.credentials = settings.credentials;
+    state.key = RoomKey{settings.roomKey, settings.room};
+    state.inbound.key = state.key;
+    state.inbound.seen.numbersTrusted = !settings.roomKey.empty();
+    state.inbound.relay = &relay;
     try {
         state.next = FrameHeader{drawOrigin(), 1};
     } catch (const std::exception& error) {
         whyNot = std::string("no random origin (") + error.what() + ")";
         return false;
     }
-    setOwnOrigin(state.next.origin);
-    setRoomRelay(relay);
+    state.inbound.ownOrigin = state.next.origin;
     try {
         std::thread(linkLoop).detach();
     } catch (const std::system_error& error) {

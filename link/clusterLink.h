@@ -7,6 +7,8 @@
 // the link has a thread of its own that connects, reconnects and publishes,
 // and the NATS client's threads only hand pieces over.
 
+#include "link/linkFiles.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,15 +17,26 @@ namespace quorvel {
 
 struct RelayLoop;
 
+struct ClusterSettings {
+    std::vector<std::string> urls;
+    std::string room = "quorvel";
+    std::string roomKey;  // empty: frames carry no tag (--room-key)
+    std::string caFile;   // --cluster-ca
+    ClusterCredentials credentials;
+};
+
 // False in a build without the link (Windows), which refuses --cluster.
 bool clusterLinkAvailable();
+
+// Whether the NATS client takes the file's CA certificates (--cluster-ca);
+// why not if not. Always false without the link.
+bool clusterCaUsable(const std::string& path, std::string& why);
 
 // Starts the link's thread, which connects to any of the servers (retrying
 // for as long as it takes) and joins the room; the other relays' pieces go
 // to the relay loop. Called once, before the relay thread starts. False
 // when the link cannot start, with why in whyNot.
-bool startClusterLink(const std::vector<std::string>& urls, const std::string& room, RelayLoop& relay,
-                      std::string& whyNot);
+bool startClusterLink(const ClusterSettings& settings, RelayLoop& relay, std::string& whyNot);
 
 // The relay's PieceObserver: queues the piece for the link thread, never
 // waits. Relay thread.

@@ -1,5 +1,5 @@
 // The build without a NATS client (Windows): no link, and the server's
-// options refuse --cluster.
+// options refuse --cluster and the options that go with it.
 
 #include "link/clusterLink.h"
 
@@ -9,7 +9,12 @@ bool clusterLinkAvailable() {
     return false;
 }
 
-bool startClusterLink(const std::vector<std::string>&, const std::string&, RelayLoop&, std::string& whyNot) {
+bool clusterCaUsable(const std::string&, std::string& why) {
+    why = "this build has no cluster link";
+    return false;
+}
+
+bool startClusterLink(const ClusterSettings&, RelayLoop&, std::string& whyNot) {
     whyNot = "this build has no cluster link";
     return false;
 }

@@ -30,6 +30,14 @@ void reportMissed(std::uint64_t texts) {
     writeReportLine({"Cluster texts missed: ", std::to_string(texts)});
 }
 
+void reportRestarted(std::uint64_t origins) {
+    writeReportLine({"Cluster origins restarted: ", std::to_string(origins)});
+}
+
+void reportRefused(std::uint64_t frames) {
+    writeReportLine({"Cluster frames refused: ", std::to_string(frames)});
+}
+
 void reportSlowConsumer() {
     writeReportLine({"Cluster slow consumer: the NATS client dropped texts from the room"});
 }

@@ -12,6 +12,12 @@
 //                                              went out to the room
 //   Cluster texts missed: N                    other relays' texts that never
 //                                              came
+//   Cluster origins restarted: N               relays whose sequence jumped
+//                                              more than a million ahead or a
+//                                              thousand behind: taken as
+//                                              starting again, nothing missed
+//   Cluster frames refused: N                  with --room-key: messages of
+//                                              the room without a valid tag
 //   Cluster slow consumer: the NATS client dropped texts from the room
 //   Cluster link error: TEXT                   another fault the NATS client
 //                                              reported, in its words
@@ -27,6 +33,8 @@ void reportNoServerReached();
 void reportLinkBack(std::string_view server);
 void reportDropped(std::uint64_t texts);
 void reportMissed(std::uint64_t texts);
+void reportRestarted(std::uint64_t origins);
+void reportRefused(std::uint64_t frames);
 void reportSlowConsumer();
 void reportLinkError(std::string_view what);
 

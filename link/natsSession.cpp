@@ -21,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 // of them go unanswered, so within about three seconds.
 constexpr std::int64_t PingIntervalMs = 1000;
 constexpr int MaxPingsOut = 2;
-// Between two attempts on the same server; the others are tried at once.
-constexpr std::int64_t ReconnectWaitMs = 500;
 // A connect to a server that does not answer is given up after this.
 constexpr std::int64_t ConnectTimeoutMs = 1000;
 // A write the socket does not take within this fails, so that a stalled
@@ -82,14 +80,13 @@ void markNoServerReached() {
     reportNoServerReached();
 }
 
+// The link thread is woken to publish what it held meanwhile.
 void onConnected(natsConnection* nc, void*) {
-    std::lock_guard<std::mutex> guard(stateLock);
-    markUp(nc);
-}
-
-void onReconnected(natsConnection* nc, void*) {
-    std::lock_guard<std::mutex> guard(stateLock);
-    markUp(nc);
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        markUp(nc);
+    }
+    wakeLinkThread();
 }
 
 void onDisconnected(natsConnection*, void*) {
@@ -128,22 +125,68 @@ void onError(natsConnection*, natsSubscription*, natsStatus status, void*) {
     reportSlowConsumer();
 }
 
-void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void*) {
+void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
     auto length = static_cast<std::size_t>(natsMsg_GetDataLength(message));
-    takeRoomMessage(std::string_view(natsMsg_GetData(message), length));
+    takeRoomMessage(*static_cast<RoomInbound*>(closure), std::string_view(natsMsg_GetData(message), length));
     natsMsg_Destroy(message);
 }
 
-bool configure(natsOptions* options, const std::vector<std::string>& urls) {
+// An address, not a name: OpenSSL's name check would hold it against the
+// certificate's DNS names only.
+bool isAddress(const std::string& host) {
+    return host.front() == '[' || host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// tls:// servers: the NATS client's own TLS, the certificate checked against
+// the CA file or the system's CAs, and its name against the URLs' host when
+// they name one host by name (the client takes one name for all).
+natsStatus configureTls(natsOptions* options, const SessionSettings& settings) {
+    std::vector<ServerUrl> parsed(settings.urls.size());
+    bool tls = false;
+    bool oneHost = true;
+    for (std::size_t i = 0; i < settings.urls.size(); ++i) {
+        parseServerUrl(settings.urls[i], parsed[i]);
+        tls = tls || parsed[i].tls;
+        oneHost = oneHost && parsed[i].host == parsed[0].host;
+    }
+    if (!tls) return NATS_OK;
+    natsStatus s = natsOptions_SetSecure(options, true);
+    if (s == NATS_OK && !settings.caFile.empty()) {
+        s = natsOptions_LoadCATrustedCertificates(options, settings.caFile.c_str());
+    }
+    if (s == NATS_OK && oneHost && !isAddress(parsed[0].host)) {
+        s = natsOptions_SetExpectedHostname(options, parsed[0].host.c_str());
+    }
+    return s;
+}
+
+natsStatus configureCredentials(natsOptions* options, const ClusterCredentials& credentials) {
+    switch (credentials.form) {
+        case ClusterCredentials::Form::UserPassword:
+            return natsOptions_SetUserInfo(options, credentials.user.c_str(), credentials.password.c_str());
+        case ClusterCredentials::Form::Token:
+            return natsOptions_SetToken(options, credentials.token.c_str());
+        case ClusterCredentials::Form::NatsCredsFile:
+            return natsOptions_SetUserCredentialsFromFiles(options, credentials.credsFile.c_str(), nullptr);
+        case ClusterCredentials::Form::None:
+            break;
+    }
+    return NATS_OK;
+}
+
+bool configure(natsOptions* options, const SessionSettings& settings) {
     std::vector<const char*> servers;
-    for (const std::string& url : urls) servers.push_back(url.c_str());
+    for (const std::string& url : settings.urls) servers.push_back(url.c_str());
     natsStatus s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+    if (s == NATS_OK) s = configureTls(options, settings);
+    if (s == NATS_OK) s = configureCredentials(options, settings.credentials);
     // The operator's list is the list: a server may advertise addresses of
     // its cluster that this host cannot or must not reach.
     if (s == NATS_OK) s = natsOptions_SetIgnoreDiscoveredServers(options, true);
     if (s == NATS_OK) s = natsOptions_SetName(options, "quorvel");
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, ReconnectWaitMs);
+    if (s == NATS_OK) s = natsOptions_SetReconnectJitter(options, ReconnectJitterMs, ReconnectJitterMs);
     if (s == NATS_OK) s = natsOptions_SetTimeout(options, ConnectTimeoutMs);
     // A room unreachable at start is the same as one lost later.
     if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, onConnected, nullptr);
@@ -152,12 +195,14 @@ bool configure(natsOptions* options, const std::vector<std::string>& urls) {
     // flusher waits to gather more, about a millisecond per hop (measured:
     // 1.16 ms added at p50 across two relays, 0.24 ms with this).
     if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
+    // The link holds what comes while it is down itself; the client holds
+    // only what it took in the moment before it saw the connection go.
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options, HeldWhileDownLimit);
     if (s == NATS_OK) s = natsOptions_SetPingInterval(options, PingIntervalMs);
     if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options, MaxPingsOut);
     if (s == NATS_OK) s = natsOptions_SetWriteDeadline(options, WriteDeadlineMs);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, onDisconnected, nullptr);
-    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onReconnected, nullptr);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onConnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(options, onClosed, nullptr);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, onError, nullptr);
     return s == NATS_OK;
@@ -165,12 +210,12 @@ bool configure(natsOptions* options, const std::vector<std::string>& urls) {
 
 // Called holding stateLock: the connected handler, on another thread, waits
 // until the outcome of the first attempt has its line.
-natsStatus connect(const std::vector<std::string>& urls) {
+natsStatus connect(const SessionSettings& settings) {
     natsOptions* options = nullptr;
     natsStatus s = natsOptions_Create(&options);
     if (s != NATS_OK) return s;
     natsConnection* made = nullptr;
-    s = configure(options, urls) ? natsConnection_Connect(&made, options) : NATS_ERR;
+    s = configure(options, settings) ? natsConnection_Connect(&made, options) : NATS_ERR;
     natsOptions_Destroy(options);
     connection = made;
     return s;
@@ -178,12 +223,12 @@ natsStatus connect(const std::vector<std::string>& urls) {
 
 }  // namespace
 
-bool openSession(const std::vector<std::string>& urls, const std::string& room, const std::string& subject) {
+bool openSession(const SessionSettings& settings, RoomInbound& inbound) {
     closed = false;
     {
         std::lock_guard<std::mutex> guard(stateLock);
-        roomName = room;
-        natsStatus s = connect(urls);
+        roomName = settings.room;
+        natsStatus s = connect(settings);
         if (s == NATS_OK) {
             markUp(connection);
         } else if (s == NATS_NOT_YET_CONNECTED) {
@@ -195,7 +240,8 @@ bool openSession(const std::vector<std::string>& urls, const std::string& room, 
             return false;
         }
     }
-    natsStatus s = natsConnection_Subscribe(&subscription, connection.load(), subject.c_str(), onMessage, nullptr);
+    natsStatus s =
+        natsConnection_Subscribe(&subscription, connection.load(), settings.subject.c_str(), onMessage, &inbound);
     if (s != NATS_OK) {
         {
             std::lock_guard<std::mutex> guard(stateLock);
@@ -208,10 +254,40 @@ bool openSession(const std::vector<std::string>& urls, const std::string& room, 
     return true;
 }
 
-bool publishToRoom(const std::string& subject, std::string_view message) {
+// While the client reconnects it would hold what it is given and send it
+// the moment it is back, before the other relays that lost the same server
+// have subscribed again on it: the link holds that itself.
+Publishing publishToRoom(const std::string& subject, std::string_view message) {
     natsConnection* nc = connection;
-    if (nc == nullptr) return false;
-    return natsConnection_Publish(nc, subject.c_str(), message.data(), static_cast<int>(message.size())) == NATS_OK;
+    if (nc == nullptr || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return Publishing::NotNow;
+    if (natsConnection_Publish(nc, subject.c_str(), message.data(), static_cast<int>(message.size())) == NATS_OK) {
+        return Publishing::Sent;
+    }
+    return natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED ? Publishing::Failed : Publishing::NotNow;
+}
+
+// The client takes the server's INFO, and so its ID, before it says it is
+// connected again, on its own thread, and the handler that says so comes
+// later: only this tells the link at once that it is on a new server.
+bool connectedServerId(std::string& id) {
+    natsConnection* nc = connection;
+    if (nc == nullptr || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return false;
+    char text[128] = "";
+    if (natsConnection_GetConnectedServerId(nc, text, sizeof text) != NATS_OK || text[0] == '\0') return false;
+    id.assign(text);
+    return true;
+}
+
+bool checkCaFile(const std::string& path, std::string& why) {
+    natsOptions* options = nullptr;
+    if (natsOptions_Create(&options) != NATS_OK) {
+        why = "cannot be checked";
+        return false;
+    }
+    bool taken = natsOptions_LoadCATrustedCertificates(options, path.c_str()) == NATS_OK;
+    natsOptions_Destroy(options);
+    if (!taken) why = "holds no CA certificate the NATS client takes";
+    return taken;
 }
 
 bool sessionClosed() {

@@ -8,6 +8,13 @@
 // is never passed on. A relay's first piece or mark sets where it stands and
 // counts nothing missed: what it sent before this relay heard from it was
 // never this relay's to get.
+//
+// A number far from the last one is not believed as a gap: it is taken as
+// the origin starting again, passes its piece on, counts nothing missed and
+// is counted apart. So a frame with a wild number (a fault, or one forged by
+// anyone who may publish in the room) moves nothing but its own origin's
+// place, and the origin's next real piece, far behind it, starts it again:
+// no number can silence an origin.
 
 #include "link/roomFrame.h"
 
@@ -21,13 +28,26 @@ namespace quorvel {
 // starts again, which costs at most one uncounted gap per relay.
 constexpr std::size_t MostOrigins = 4096;
 
+// Further ahead than this is a restart, not a gap: a relay numbers only the
+// pieces its NATS client took, and an outage loses at most what the client
+// had in flight, a few thousand; a million is more than any outage loses.
+constexpr std::uint64_t MostSequenceJump = 1000000;
+// Further behind than this is a restart, not a late piece: one origin's
+// pieces come in order on one connection, and only the few in flight while
+// a relay moves to another server of a NATS cluster can come late.
+constexpr std::uint64_t MostLateness = 1000;
+
 struct OriginSequences {
     std::unordered_map<std::uint64_t, std::uint64_t> lastPassed;
+    // Keyed frames (--room-key) carry numbers only relays of the room can
+    // make, so a number behind is a frame published again, never a restart.
+    bool numbersTrusted = false;
 };
 
 struct Arrival {
     bool passOn = false;       // new: the relay passes it on
     std::uint64_t missed = 0;  // pieces of its origin that came before it never did
+    bool restarted = false;    // its number was too far from the last one
 };
 
 // piece: whether the frame holds one, or is a mark.

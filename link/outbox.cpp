@@ -23,6 +23,8 @@ struct Outbox {
     bool linkWaiting = false;
     Tally dropped;
     Tally missed;
+    Tally restarted;
+    Tally refused;
 };
 
 Outbox& outbox() {
@@ -50,6 +52,14 @@ void stir(Outbox& state) {
     state.stirred.notify_one();
 }
 
+void addTo(Tally Outbox::*tally, std::uint64_t count) {
+    if (count == 0) return;
+    Outbox& state = outbox();
+    std::lock_guard<std::mutex> guard(state.lock);
+    (state.*tally).pending += count;
+    stir(state);
+}
+
 }  // namespace
 
 bool putInOutbox(std::string_view piece) {
@@ -67,19 +77,19 @@ bool putInOutbox(std::string_view piece) {
 }
 
 void countDropped(std::uint64_t pieces) {
-    if (pieces == 0) return;
-    Outbox& state = outbox();
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.dropped.pending += pieces;
-    stir(state);
+    addTo(&Outbox::dropped, pieces);
 }
 
 void countMissed(std::uint64_t pieces) {
-    if (pieces == 0) return;
-    Outbox& state = outbox();
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.missed.pending += pieces;
-    stir(state);
+    addTo(&Outbox::missed, pieces);
+}
+
+void countRestarted(std::uint64_t origins) {
+    addTo(&Outbox::restarted, origins);
+}
+
+void countRefused(std::uint64_t frames) {
+    addTo(&Outbox::refused, frames);
 }
 
 void wakeLinkThread() {
@@ -98,9 +108,13 @@ void waitForOutbox(RemotePieces& taken, LinkCounts& due, Clock::time_point until
         Clock::time_point now = Clock::now();
         due.dropped = takeIfDue(state.dropped, now);
         due.missed = takeIfDue(state.missed, now);
-        bool somethingCame = !state.pieces.ends.empty() || state.woken || due.dropped > 0 || due.missed > 0;
+        due.restarted = takeIfDue(state.restarted, now);
+        due.refused = takeIfDue(state.refused, now);
+        bool countDue = due.dropped > 0 || due.missed > 0 || due.restarted > 0 || due.refused > 0;
+        bool somethingCame = !state.pieces.ends.empty() || state.woken || countDue;
         if (somethingCame || now >= until) break;
-        Clock::time_point wakeAt = std::min({until, dueAt(state.dropped), dueAt(state.missed)});
+        Clock::time_point wakeAt = std::min(
+            {until, dueAt(state.dropped), dueAt(state.missed), dueAt(state.restarted), dueAt(state.refused)});
         state.linkWaiting = true;
         if (wakeAt == Clock::time_point::max()) state.stirred.wait(guard);
         else state.stirred.wait_until(guard, wakeAt);

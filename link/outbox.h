@@ -26,9 +26,12 @@ constexpr std::chrono::seconds CountSpacing{1};
 // counted.
 bool putInOutbox(std::string_view piece);
 
-// Any thread: own pieces that never went out, other relays' that never came.
+// Any thread: own pieces that never went out, other relays' that never came,
+// origins taken as starting again, frames refused for want of a valid tag.
 void countDropped(std::uint64_t pieces);
 void countMissed(std::uint64_t pieces);
+void countRestarted(std::uint64_t origins);
+void countRefused(std::uint64_t frames);
 
 // Any thread: the link thread's wait ends, for it to look at its connection.
 void wakeLinkThread();
@@ -36,6 +39,8 @@ void wakeLinkThread();
 struct LinkCounts {
     std::uint64_t dropped = 0;
     std::uint64_t missed = 0;
+    std::uint64_t restarted = 0;
+    std::uint64_t refused = 0;
 };
 
 // Link thread: waits until pieces wait, a count's line is due, a wake, or

@@ -13,24 +13,45 @@ std::uint64_t numberAt(std::string_view bytes, std::size_t at) {
     return number;
 }
 
+// The header and piece of a frame in the form that mark names, its tag (if
+// any) already taken off.
+bool readPlain(std::string_view framed, unsigned char mark, FrameHeader& header, std::string_view& piece) {
+    if (framed.size() < FrameHeaderSize || framed.size() > FrameHeaderSize + MostPieceBytes) return false;
+    if (static_cast<unsigned char>(framed[0]) != mark) return false;
+    piece = framed.substr(FrameHeaderSize);
+    if (piece.find('\0') != std::string_view::npos) return false;
+    header.origin = numberAt(framed, 1);
+    header.sequence = numberAt(framed, 9);
+    return true;
+}
+
 }  // namespace
 
-void makeFrame(std::string& frame, const FrameHeader& header, std::string_view piece) {
+bool makeFrame(std::string& frame, const FrameHeader& header, std::string_view piece, const RoomKey& key) {
+    bool keyed = !key.bytes.empty();
     frame.clear();
-    frame.push_back(static_cast<char>(FrameMark));
+    frame.push_back(static_cast<char>(keyed ? KeyedFrameMark : FrameMark));
     appendNumber(frame, header.origin);
     appendNumber(frame, header.sequence);
     frame.append(piece);
+    if (!keyed) return true;
+    unsigned char tag[FrameTagSize];
+    if (!makeTag(key, frame, tag)) return false;
+    frame.append(reinterpret_cast<const char*>(tag), FrameTagSize);
+    return true;
 }
 
-bool readFrame(std::string_view message, FrameHeader& header, std::string_view& piece) {
-    if (message.size() < FrameHeaderSize || message.size() > FrameHeaderSize + MostPieceBytes) return false;
-    if (static_cast<unsigned char>(message[0]) != FrameMark) return false;
-    piece = message.substr(FrameHeaderSize);
-    if (piece.find('\0') != std::string_view::npos) return false;
-    header.origin = numberAt(message, 1);
-    header.sequence = numberAt(message, 9);
-    return true;
+FrameReading readFrame(std::string_view message, const RoomKey& key, FrameHeader& header, std::string_view& piece) {
+    if (key.bytes.empty()) {
+        return readPlain(message, FrameMark, header, piece) ? FrameReading::Taken : FrameReading::LeftOut;
+    }
+    if (message.size() < FrameTagSize) return FrameReading::Refused;
+    std::string_view framed = message.substr(0, message.size() - FrameTagSize);
+    const auto* tag = reinterpret_cast<const unsigned char*>(message.data() + framed.size());
+    if (!readPlain(framed, KeyedFrameMark, header, piece) || !tagMatches(key, framed, tag)) {
+        return FrameReading::Refused;
+    }
+    return FrameReading::Taken;
 }
 
 }  // namespace quorvel

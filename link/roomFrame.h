@@ -6,11 +6,17 @@
 // client took), so that a receiver can leave out its own, never pass a piece
 // on twice or out of order, and count the pieces it never got.
 //
-//   byte 0       FrameMark (the form's version, too)
+//   byte 0       FrameMark, or KeyedFrameMark in a room with a key (the
+//                form's version, too)
 //   bytes 1-8    origin, most significant byte first
 //   bytes 9-16   sequence, most significant byte first
 //   bytes 17-    the piece: 1 to MostPieceBytes bytes, none of them zero
+//   last 32      keyed frames only: the tag of everything before it (roomKey.h)
+//
+// The two forms never mix: a relay without the key leaves keyed frames out,
+// and one with the key refuses every frame without its valid tag.
 
+#include "link/roomKey.h"
 #include "relay/client.h"
 
 #include <cstddef>
@@ -21,6 +27,7 @@
 namespace quorvel {
 
 constexpr unsigned char FrameMark = 0xC1;
+constexpr unsigned char KeyedFrameMark = 0xC2;
 constexpr std::size_t FrameHeaderSize = 17;
 // A piece as the relay takes one from a client: never more than one receive.
 constexpr std::size_t MostPieceBytes = ReceiveBufferSize;
@@ -30,11 +37,16 @@ struct FrameHeader {
     std::uint64_t sequence = 0;
 };
 
-// Replaces frame with the header and the piece (none for a mark).
-void makeFrame(std::string& frame, const FrameHeader& header, std::string_view piece);
+// Replaces frame with the header and the piece (none for a mark), in the
+// keyed form when key has bytes. False when no tag could be made.
+bool makeFrame(std::string& frame, const FrameHeader& header, std::string_view piece, const RoomKey& key = {});
 
-// False when message is not in the form above; else its header and piece
-// (empty for a mark).
-bool readFrame(std::string_view message, FrameHeader& header, std::string_view& piece);
+enum class FrameReading {
+    Taken,    // header and piece (empty for a mark) are the frame's
+    LeftOut,  // not a frame of this relay's form: nothing to say
+    Refused,  // in a room with a key: no valid tag; counted
+};
+
+FrameReading readFrame(std::string_view message, const RoomKey& key, FrameHeader& header, std::string_view& piece);
 
 }  // namespace quorvel

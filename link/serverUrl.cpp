@@ -4,6 +4,7 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view Scheme = "nats://";
+constexpr std::string_view TlsScheme = "tls://";
 constexpr std::size_t LongestHostName = 253;
 constexpr std::size_t LongestUrl = 512;
 
@@ -45,16 +46,22 @@ bool parsePort(std::string_view text, std::uint16_t& port) {
     return true;
 }
 
+std::string_view withoutScheme(std::string_view url) {
+    if (url.substr(0, Scheme.size()) == Scheme) url.remove_prefix(Scheme.size());
+    else if (url.substr(0, TlsScheme.size()) == TlsScheme) url.remove_prefix(TlsScheme.size());
+    return url;
+}
+
 // What follows the scheme and the credentials.
 std::string_view hostAndPort(std::string_view url) {
-    if (url.substr(0, Scheme.size()) == Scheme) url.remove_prefix(Scheme.size());
+    url = withoutScheme(url);
     std::size_t at = url.rfind('@');
     if (at != std::string_view::npos) url.remove_prefix(at + 1);
     return url;
 }
 
 bool validCredentials(std::string_view url) {
-    if (url.substr(0, Scheme.size()) == Scheme) url.remove_prefix(Scheme.size());
+    url = withoutScheme(url);
     std::size_t at = url.rfind('@');
     if (at == std::string_view::npos) return true;
     std::string_view credentials = url.substr(0, at);
@@ -82,6 +89,8 @@ bool parseServerUrl(std::string_view url, ServerUrl& parsed) {
     if (!(bracketed ? validIPv6Literal(host) : validHostName(host))) return false;
     parsed.host = std::string(host);
     parsed.port = port;
+    parsed.tls = url.substr(0, TlsScheme.size()) == TlsScheme;
+    parsed.credentials = withoutScheme(url).find('@') != std::string_view::npos;
     return true;
 }
 

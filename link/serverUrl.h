@@ -1,9 +1,9 @@
 #pragma once
 // The NATS server URLs of --cluster, in the one form the link takes:
-// [nats://][USER[:PASSWORD]@]HOST[:PORT], HOST a host name, an IPv4 address
-// or an IPv6 address in brackets, PORT 1 to 65535 (default 4222). The
-// operator sees a server only as HOST:PORT: a password never reaches the
-// console.
+// [nats://|tls://][USER[:PASSWORD]@]HOST[:PORT], HOST a host name, an IPv4
+// address or an IPv6 address in brackets, PORT 1 to 65535 (default 4222);
+// tls:// asks for TLS. The operator sees a server only as HOST:PORT: a
+// password never reaches the console.
 
 #include <cstdint>
 #include <string>
@@ -16,6 +16,8 @@ constexpr std::uint16_t NatsDefaultPort = 4222;
 struct ServerUrl {
     std::string host;
     std::uint16_t port = NatsDefaultPort;
+    bool tls = false;          // tls://
+    bool credentials = false;  // USER[:PASSWORD]@ given
 };
 
 // False when the text is not in that form.

@@ -36,9 +36,11 @@ struct Arrivals {
 };
 
 // A pass with at least this many readers to serve shares their sends with
-// the send threads, if there are any; smaller ones cost less without waking
-// them.
-constexpr std::size_t SharedPassReaders = 64;
+// the send threads, if there are any; a smaller one is served by the relay
+// thread alone, which costs it no wake of the threads. Measured with four
+// send threads from the first reader: 10 receivers 0.42 -> 0.40 ms at p50
+// (nothing gained), 30: 0.77 -> 0.44, 100: 1.90 -> 0.71, 300: 8.3 -> 1.8.
+constexpr std::size_t SharedPassReaders = 16;
 
 // What a thread that serves readers in a pass keeps: storage for a reader's
 // texts gathered for one send, and what the relay thread does once the

@@ -18,8 +18,9 @@ purposes=(build windows wine host room partitions tests sanitizers bench package
 packages() {
   case "$1" in
     # The Linux server: compiler, build tools, command-line options (CLI11),
-    # and the NATS client library of the multi-relay room.
-    build) echo cmake ninja-build g++ libcli11-dev libnats-dev ;;
+    # the NATS client library of the multi-relay room, and OpenSSL for the
+    # room key's tags.
+    build) echo cmake ninja-build g++ libcli11-dev libnats-dev libssl-dev ;;
     # The Windows x86 server, quorvel.exe: the MinGW-w64 cross compiler.
     windows) echo g++-mingw-w64-i686-posix ;;
     # Running quorvel.exe here: Wine for 32-bit programs (the tested Wine came
@@ -28,8 +29,9 @@ packages() {
     # Private hosts (scripts/private-host.sh): namespaces, loopback, locks; and
     # a line client to talk to the server with.
     host) echo util-linux iproute2 hostname ncat ;;
-    # The multi-relay room: a NATS server for the suites to join relays through.
-    room) echo nats-server ;;
+    # The multi-relay room: a NATS server for the suites to join relays
+    # through, and openssl to make the CA and certificate of its TLS test.
+    room) echo nats-server openssl ;;
     # Network partitions between the test hosts.
     partitions) echo nftables ;;
     # The unit, seam and end-to-end suites.
@@ -52,7 +54,7 @@ commands() {
     windows) echo i686-w64-mingw32-g++-posix ;;
     wine) echo wine wineserver wineboot ;;
     host) echo unshare nsenter setpriv flock ip hostname ncat ;;
-    room) echo nats-server ;;
+    room) echo nats-server openssl ;;
     partitions) echo nft ;;
     tests) echo ;;
     sanitizers) echo clang++ ;;

@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
     }
     // Before the relay thread, which passes every piece to the observer.
     // Without --cluster no link is made: no thread, no connection, no line.
-    if (!options.clusterUrls.empty()) {
+    if (!options.cluster.urls.empty()) {
         std::string whyNot;
-        if (!quorvel::startClusterLink(options.clusterUrls, options.room, relay, whyNot)) {
+        if (!quorvel::startClusterLink(options.cluster, relay, whyNot)) {
             // The room was asked for: a relay that would serve only its own
             // clients is not what the operator started.
             quorvel::writeReportLine({"Cluster link could not start: ", whyNot});

@@ -3,6 +3,7 @@
 #include "server/version.h"
 
 #include "link/clusterLink.h"
+#include "link/linkFiles.h"
 #include "link/serverUrl.h"
 #include "platform/hostName.h"
 #include "platform/process.h"
@@ -25,7 +26,8 @@ constexpr int MostSendThreads = 64;
 
 // The options as text, before each is checked in words of our own.
 struct Texts {
-    std::string port, bind, maxClients, maxPerAddress, keepAlive, sendThreads, cluster, room;
+    std::string port, bind, maxClients, maxPerAddress, keepAlive, sendThreads, cluster, room, roomKey, clusterCa,
+        clusterCredentials;
 };
 
 // One option of the command line. A build without what an option needs (the
@@ -66,6 +68,11 @@ std::vector<OptionRow> optionRows(Texts& texts) {
         {"--cluster", "URL[,URL...]", "NATS servers that join relays into one room", &texts.cluster, cluster,
          noCluster},
         {"--room", "NAME", "The room to join with --cluster (default quorvel)", &texts.room, cluster, noCluster},
+        {"--room-key", "FILE", "The room's shared key: frames without its tag are refused", &texts.roomKey, cluster,
+         noCluster},
+        {"--cluster-ca", "FILE", "CA certificates for tls:// servers", &texts.clusterCa, cluster, noCluster},
+        {"--cluster-credentials", "FILE", "USER:PASSWORD, a token, or a NATS .creds file for the servers",
+         &texts.clusterCredentials, cluster, noCluster},
         {"--tag-texts", nullptr,
          "Begin each text line with 'Text from ADDRESS: ', so that no text passes for a report line", nullptr, true,
          nullptr},
@@ -188,6 +195,53 @@ std::vector<std::string> splitAtCommas(const std::string& text) {
     return parts;
 }
 
+bool anyUrl(const ClusterSettings& cluster, bool ServerUrl::*field) {
+    for (const std::string& url : cluster.urls) {
+        ServerUrl parsed;
+        if (parseServerUrl(url, parsed) && parsed.*field) return true;
+    }
+    return false;
+}
+
+bool fileRefused(const std::string& option, const std::string& path, const std::string& why, std::string& refusal) {
+    refusal = option + ": " + quoted(path) + " " + why;
+    return false;
+}
+
+// --room-key, --cluster-ca and --cluster-credentials: each file is read now,
+// so that a bad one is bad usage, and named by its path, never by what it
+// holds.
+template <typename Given>
+bool checkedClusterFiles(const Texts& texts, Given given, ClusterSettings& cluster, std::string& refusal) {
+    for (const char* option : {"--room-key", "--cluster-ca", "--cluster-credentials"}) {
+        if (!given(option) || !cluster.urls.empty()) continue;
+        refusal = std::string(option) + ": only used with --cluster";
+        return false;
+    }
+    std::string why;
+    if (given("--room-key") && !readRoomKeyFile(texts.roomKey, cluster.roomKey, why)) {
+        return fileRefused("--room-key", texts.roomKey, why, refusal);
+    }
+    if (given("--cluster-ca")) {
+        if (!anyUrl(cluster, &ServerUrl::tls)) {
+            refusal = "--cluster-ca: only used with tls:// servers";
+            return false;
+        }
+        if (!clusterCaUsable(texts.clusterCa, why)) return fileRefused("--cluster-ca", texts.clusterCa, why, refusal);
+        cluster.caFile = texts.clusterCa;
+    }
+    if (given("--cluster-credentials")) {
+        if (anyUrl(cluster, &ServerUrl::credentials)) {
+            refusal = "--cluster-credentials: the --cluster URLs carry credentials of their own";
+            return false;
+        }
+        if (!readCredentialsFile(texts.clusterCredentials, cluster.credentials, why)) {
+            return fileRefused("--cluster-credentials", texts.clusterCredentials, why, refusal);
+        }
+    }
+    return true;
+}
+
 CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI::App& app) {
     // Only the options of this build are known to CLI11.
     auto given = [&](const char* name) {
@@ -246,24 +300,35 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
         options.sendThreads = static_cast<int>(number);
     }
     if (given("--cluster")) {
-        options.clusterUrls = splitAtCommas(texts.cluster);
-        for (std::size_t i = 0; i < options.clusterUrls.size(); ++i) {
+        options.cluster.urls = splitAtCommas(texts.cluster);
+        std::size_t tls = 0;
+        for (std::size_t i = 0; i < options.cluster.urls.size(); ++i) {
             ServerUrl parsed;
-            if (parseServerUrl(options.clusterUrls[i], parsed)) continue;
+            if (parseServerUrl(options.cluster.urls[i], parsed)) {
+                if (parsed.tls) ++tls;
+                continue;
+            }
             // Named only by what is surely no password, else by its place.
-            const std::string shown = shownServer(options.clusterUrls[i]);
+            const std::string shown = shownServer(options.cluster.urls[i]);
             std::string which = !shown.empty() ? quoted(shown)
                                 : "URL " + std::to_string(i + 1) + " (not shown: it may hold a password)";
-            return failed("--cluster: " + which + " is not a NATS server URL ([nats://][USER[:PASSWORD]@]HOST[:PORT])");
+            return failed("--cluster: " + which +
+                          " is not a NATS server URL ([nats://|tls://][USER[:PASSWORD]@]HOST[:PORT])");
+        }
+        // TLS is asked of every server or of none.
+        if (tls != 0 && tls != options.cluster.urls.size()) {
+            return failed("--cluster: tls:// and nats:// servers are not mixed");
         }
     }
     if (given("--room")) {
-        if (options.clusterUrls.empty()) return failed("--room: a room is only joined with --cluster");
+        if (options.cluster.urls.empty()) return failed("--room: a room is only joined with --cluster");
         if (!validRoom(texts.room)) {
             return failed("--room: " + quoted(texts.room) + " is not a room name (letters, digits, - and _)");
         }
-        options.room = texts.room;
+        options.cluster.room = texts.room;
     }
+    std::string refusal;
+    if (!checkedClusterFiles(texts, given, options.cluster, refusal)) return failed(refusal);
     options.exitOnError = given("--exit-on-error");
     options.tagTexts = given("--tag-texts");
     options.timestamps = given("--timestamps");

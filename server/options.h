@@ -3,6 +3,7 @@
 // 8088 on the second address of the host's name, no limits, never exiting.
 // Everything here is opt-in.
 
+#include "link/clusterLink.h"
 #include "platform/endpoint.h"
 
 #include <cstdint>
@@ -25,8 +26,7 @@ struct Options {
     int keepAliveSeconds = 0;
     int sendThreads = 0;       // threads that share a big pass's sends; 0: the relay thread sends
     bool exitOnError = false;
-    std::vector<std::string> clusterUrls;  // empty: no cluster link
-    std::string room = "quorvel";
+    ClusterSettings cluster;   // no URLs: no cluster link
     bool tagTexts = false;     // text lines say whom their text came from
     bool timestamps = false;   // report lines begin with the time, in UTC
 };

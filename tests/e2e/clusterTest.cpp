@@ -13,8 +13,12 @@
 
 #include <poll.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -310,6 +314,39 @@ std::string frame(std::uint64_t origin, std::uint64_t sequence, const std::strin
     return bytes + piece;
 }
 
+// A folder of the test's own for the files a relay reads, removed with it.
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/quorvel-cluster-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) path = pattern;
+    }
+    ~TempFolder() { runCommand({"rm", "-rf", path}); }
+    std::string file(const std::string& name, const std::string& bytes) const {
+        std::string at = path + "/" + name;
+        std::ofstream(at, std::ios::binary) << bytes;
+        return at;
+    }
+    std::string path;
+};
+
+const std::string RoomKeyText = "a key the relays of this room share\n";
+
+// The first frame a relay publishes for its client's text, as the tester
+// sees it in the room.
+std::optional<NatsMessage> framePublishedFor(NatsClient& tester, const std::string& text) {
+    while (std::optional<NatsMessage> published = tester.nextMessage()) {
+        if (published->payload.find(text) != std::string::npos) return published;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t originOf(const std::string& payload) {
+    std::uint64_t origin = 0;
+    for (std::size_t i = 1; i <= 8; ++i) origin = (origin << 8) | static_cast<unsigned char>(payload.at(i));
+    return origin;
+}
+
 TEST_F(ClusterTest, MessagesNotInTheRelaysFormOrAlreadyPassedOnAreLeftOutAndGapsAreCounted) {
     NatsServer nats(*network, "nats1");
     ASSERT_TRUE(nats.waitReady()) << nats.log();
@@ -366,6 +403,233 @@ TEST_F(ClusterTest, MessagesNotInTheRelaysFormOrAlreadyPassedOnAreLeftOutAndGaps
         EXPECT_EQ(texts, (std::vector<std::string>{"c00 00000", "c70 00001", "c70 00002", "c70 00005"})) << relay.host;
         // The counts may come on two lines, a second apart.
         EXPECT_TRUE(countReaches(*relay.process, "Cluster texts missed: ", relay.chatFrom, 9)) << clusterLines(relays);
+    }
+}
+
+// Anyone who may publish on the room's subject: without a key the room
+// takes their texts as any relay's (an open room), but no number of theirs
+// silences a relay; the one that would have (a mark at 2^64-1 with a
+// relay's origin) is an origin starting again, counted apart.
+TEST_F(ClusterTest, WithoutAKeyAForgedWildMarkSilencesNoRelayAndAForgedTextIsRelayed) {
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    std::vector<Relay> relays = startRelays({"alpha", "bravo"}, natsUrlOf(*network, "nats1"));
+    ASSERT_TRUE(warmUp(*network, relays));
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    NatsClient tester(nats.address());
+    ASSERT_TRUE(tester.connected()) << tester.error();
+    ASSERT_TRUE(tester.subscribe(RoomSubject, "1"));
+    ASSERT_TRUE(tester.flush());
+    markChatStart(relays);
+    ASSERT_TRUE(chatRounds(chatters, 3));
+    std::optional<NatsMessage> alphas = framePublishedFor(tester, chatText(0, 2));
+    ASSERT_TRUE(alphas.has_value()) << tester.error();
+    const std::uint64_t alpha = originOf(alphas->payload);
+
+    ASSERT_TRUE(tester.publish(RoomSubject, frame(alpha, std::numeric_limits<std::uint64_t>::max(), "")));
+    ASSERT_TRUE(tester.flush());
+    ASSERT_TRUE(chatRounds(chatters, RoundsBefore));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
+    // bravo's clients got every text of alpha's after the forged mark.
+    for (std::size_t c = 2; c < 4; ++c) {
+        for (int sender : {0, 1}) EXPECT_EQ(chatters[c]->receivedFrom(sender), 3u + RoundsBefore) << c;
+    }
+    EXPECT_TRUE(countReaches(*relays[1].process, "Cluster origins restarted: ", relays[1].chatFrom, 2))
+        << clusterLines(relays);
+    EXPECT_TRUE(linesStartingWith(*relays[1].process, "Cluster texts missed", relays[1].chatFrom).empty())
+        << clusterLines(relays);
+
+    ASSERT_TRUE(tester.publish(RoomSubject, frame(0x0123456789ABCDEFull, 5, "c70 00000\n")));
+    ASSERT_TRUE(tester.flush());
+    for (auto& chatter : chatters) EXPECT_TRUE(chatter->waitFor(70, 0)) << chatter->id;
+    for (Relay& relay : relays) EXPECT_TRUE(relay.process->waitForLine("c70 00000", relay.chatFrom)) << relay.host;
+}
+
+// With --room-key every frame carries its tag; what the tester forges has
+// none that holds, and is refused and counted; a relay without the key
+// neither hears the room nor is heard in it.
+TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithoutItDoNotMix) {
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    TempFolder folder;
+    std::string key = folder.file("room.key", RoomKeyText);
+    std::vector<Relay> relays;
+    for (const char* host : {"alpha", "bravo"}) {
+        relays.push_back(startRelay(*network, host, {"--cluster", natsUrlOf(*network, "nats1"), "--room-key", key}));
+    }
+    ASSERT_TRUE(warmUp(*network, relays));
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    NatsClient tester(nats.address());
+    ASSERT_TRUE(tester.connected()) << tester.error();
+    ASSERT_TRUE(tester.subscribe(RoomSubject, "1"));
+    ASSERT_TRUE(tester.flush());
+    markChatStart(relays);
+
+    ASSERT_TRUE(chatRound(chatters));
+    std::optional<NatsMessage> keyed = framePublishedFor(tester, chatText(0, 0));
+    ASSERT_TRUE(keyed.has_value()) << tester.error();
+    EXPECT_EQ(static_cast<unsigned char>(keyed->payload[0]), 0xC2);
+    ASSERT_EQ(keyed->payload.size(), 17 + chatText(0, 0).size() + 32);
+    const std::uint64_t alpha = originOf(keyed->payload);
+    std::string badTag = keyed->payload;
+    badTag.replace(17, 9, "c71 00000");
+    const std::vector<std::string> forged = {
+        frame(alpha, std::numeric_limits<std::uint64_t>::max(), ""),  // the unkeyed wild mark
+        frame(alpha, 2, "c70 00000\n"),
+        frame(0x0123456789ABCDEFull, 1, "c70 00001\n", 0xC2) + std::string(32, 'T'),
+        badTag,
+        keyed->payload.substr(0, keyed->payload.size() - 1),
+    };
+    for (const std::string& message : forged) ASSERT_TRUE(tester.publish(RoomSubject, message));
+    ASSERT_TRUE(tester.flush());
+    ASSERT_TRUE(chatRounds(chatters, 10));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
+    EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
+    for (const auto& receiver : chatters) {
+        for (const auto& sender : chatters) {
+            if (sender == receiver) continue;
+            EXPECT_EQ(receiver->receivedFrom(sender->id), 11u) << receiver->id << " from " << sender->id;
+        }
+        EXPECT_EQ(receiver->receivedFrom(70), 0u);
+        EXPECT_EQ(receiver->receivedFrom(71), 0u);
+    }
+    for (Relay& relay : relays) {
+        EXPECT_TRUE(countReaches(*relay.process, "Cluster frames refused: ", relay.chatFrom, forged.size()))
+            << clusterLines(relays);
+        EXPECT_FALSE(relay.process->waitForLine("c70 0000", relay.chatFrom, 0ms)) << relay.host;
+        EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster texts missed", relay.chatFrom).empty()) << relay.host;
+    }
+
+    // A relay without the key: each side leaves the other out, and only the
+    // keyed side counts (charlie's marks too, so the count only grows).
+    std::vector<Relay> unkeyed;
+    unkeyed.push_back(startRelay(*network, "charlie", {"--cluster", natsUrlOf(*network, "nats1")}));
+    ASSERT_TRUE(unkeyed[0].process->waitForLine("Cluster link up: " + serverOf(*network, "nats1") + ", room quorvel"));
+    Chatters outsiders = joinChatters(*network, unkeyed, 1, 40);
+    std::uint64_t refusedBefore = countedIn(*relays[1].process, "Cluster frames refused: ", relays[1].chatFrom);
+    ASSERT_TRUE(outsiders[0]->say());
+    ASSERT_TRUE(chatRounds(chatters, 5));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
+    auto deadline = std::chrono::steady_clock::now() + Patience;
+    while (countedIn(*relays[1].process, "Cluster frames refused: ", relays[1].chatFrom) == refusedBefore &&
+           std::chrono::steady_clock::now() < deadline) {
+        poll(nullptr, 0, 20);
+    }
+    EXPECT_GT(countedIn(*relays[1].process, "Cluster frames refused: ", relays[1].chatFrom), refusedBefore);
+    outsiders[0]->pump();
+    for (const auto& receiver : chatters) EXPECT_EQ(receiver->receivedFrom(40), 0u) << receiver->id;
+    for (const auto& sender : chatters) EXPECT_EQ(outsiders[0]->receivedFrom(sender->id), 0u) << sender->id;
+    EXPECT_EQ(linesStartingWith(*unkeyed[0].process, "Cluster "),
+              std::vector<std::string>{"Cluster link up: " + serverOf(*network, "nats1") + ", room quorvel"})
+        << "charlie leaves the keyed frames out without a word";
+    std::string console;
+    for (const Relay& relay : relays) {
+        for (const std::string& line : relay.process->lines()) console += line + "\n";
+    }
+    EXPECT_EQ(console.find("shar"), std::string::npos) << "the key is never shown";
+}
+
+// The only NATS server killed and back 5 s later: what a relay held while
+// it was down goes out once it is back and has waited for the others to
+// subscribe again on the new server, so every other relay gets all of it.
+TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsAreHeldAndReachEveryRelayInOrder) {
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    std::vector<Relay> relays = startRelays({"alpha", "bravo"}, natsUrlOf(*network, "nats1"));
+    ASSERT_TRUE(warmUp(*network, relays));
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    markChatStart(relays);
+    ASSERT_TRUE(chatRounds(chatters, 5));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
+    nats.kill();
+    auto killedAt = std::chrono::steady_clock::now();
+    const std::string down = "Cluster link down: " + serverOf(*network, "nats1") + ", retrying";
+    for (Relay& relay : relays) ASSERT_TRUE(relay.process->waitForLine(down, relay.chatFrom)) << relay.host;
+    constexpr int HeldTexts = 100;
+    for (int i = 0; i < HeldTexts; ++i) {
+        ASSERT_TRUE(chatters[0]->say());
+        ASSERT_TRUE(chatters[1]->waitFor(chatters[0]->id, chatters[0]->sent - 1));
+    }
+    // The restart comes 5 s after the kill, whatever the texts took.
+    while (std::chrono::steady_clock::now() < killedAt + 5s) poll(nullptr, 0, 50);
+    nats.restart();
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    const std::string back = "Cluster link back: " + serverOf(*network, "nats1");
+    for (Relay& relay : relays) ASSERT_TRUE(relay.process->waitForLine(back, relay.chatFrom)) << relay.host;
+    ASSERT_TRUE(chatRounds(chatters, 5));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters)) << clusterLines(relays);
+    EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
+    EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
+    for (std::size_t c = 2; c < chatters.size(); ++c) {
+        EXPECT_EQ(chatters[c]->receivedFrom(0), static_cast<std::size_t>(chatters[0]->sent)) << c << clusterLines(relays);
+    }
+    for (const Relay& relay : relays) {
+        EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster texts", relay.chatFrom).empty()) << clusterLines(relays);
+    }
+}
+
+// A CA and a certificate for nats1 signed by it, made with the openssl
+// command; false when a step failed.
+bool makeCertificates(const TempFolder& folder, const TestNetwork& network) {
+    const std::string dir = folder.path + "/";
+    std::string names = folder.file("names.cnf", "subjectAltName=DNS:nats1,IP:" + network.address("nats1") + "\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir + "ca.key", "-out", dir + "ca.pem", "-days", "1", "-subj", "/CN=Quorvel test CA"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir + "nats1.key", "-out", dir + "nats1.csr", "-subj", "/CN=nats1"},
+        {"openssl", "x509", "-req", "-in", dir + "nats1.csr", "-CA", dir + "ca.pem", "-CAkey", dir + "ca.key",
+         "-CAcreateserial", "-out", dir + "nats1.pem", "-days", "1", "-extfile", names},
+    };
+    for (const auto& step : steps) {
+        CommandResult result = runCommand(step);
+        if (result.status != 0) {
+            ADD_FAILURE() << step[1] << ": " << result.errors;
+            return false;
+        }
+    }
+    return true;
+}
+
+// TLS through the NATS client, the server's certificate checked against
+// --cluster-ca, and the server's password read from a file: none of it on
+// the command line, none on the console. A relay that lacks the CA, or the
+// password, never joins.
+TEST_F(ClusterTest, TlsServersWithACaAndCredentialsFromAFileJoinTheRoomAndNothingElseDoes) {
+    TempFolder folder;
+    ASSERT_TRUE(makeCertificates(folder, *network));
+    const std::string password = "pa55-w0rd-of-the-room";
+    NatsServer nats(*network, "nats1", {},
+                    {"--tls", "--tlscert", folder.path + "/nats1.pem", "--tlskey", folder.path + "/nats1.key", "--user",
+                     "quorvel", "--pass", password});
+    ASSERT_TRUE(nats.waitAnswering()) << nats.log();
+    const std::string ca = folder.path + "/ca.pem";
+    const std::string credentials = folder.file("credentials", "quorvel:" + password + "\n");
+    const std::string url = "tls://nats1:4222";
+    std::vector<Relay> relays;
+    for (const char* host : {"alpha", "bravo"}) {
+        relays.push_back(startRelay(*network, host, {"--cluster", url, "--cluster-ca", ca, "--cluster-credentials", credentials}));
+    }
+    for (Relay& relay : relays) {
+        EXPECT_TRUE(relay.process->waitForLine("Cluster link up: nats1:4222, room quorvel")) << relay.host;
+    }
+    ASSERT_TRUE(warmUp(*network, relays));
+    Relay withoutCa = startRelay(*network, "charlie", {"--cluster", url, "--cluster-credentials", credentials});
+    Relay withoutPassword = startRelay(*network, "charlie", {"--port", "8089", "--cluster", url, "--cluster-ca", ca});
+    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
+    markChatStart(relays);
+    ASSERT_TRUE(chatRounds(chatters, RoundsBefore));
+    ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
+    EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
+    EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
+    for (Relay* outsider : {&withoutCa, &withoutPassword}) {
+        EXPECT_TRUE(outsider->process->waitForLine("Cluster link down: no server reached, retrying"));
+        EXPECT_FALSE(outsider->process->waitForLine("Cluster link up: nats1:4222, room quorvel", 0, 0ms));
+    }
+    for (const Relay* relay : {&relays[0], &relays[1], &withoutCa, &withoutPassword}) {
+        std::string console = relay->process->errorOutput();
+        for (const std::string& line : relay->process->lines()) console += line + "\n";
+        EXPECT_EQ(console.find(password), std::string::npos) << relay->host << ": " << console;
     }
 }
 
@@ -461,6 +725,43 @@ TEST(ClusterOptions, ABadServerUrlIsRefusedWithoutShowingItsPassword) {
         EXPECT_NE(error.find("--cluster"), std::string::npos) << url << ": " << error;
         EXPECT_EQ(error.find("secret"), std::string::npos) << url << ": " << error;
         EXPECT_TRUE(relay.lines().empty()) << url;
+    }
+}
+
+// The link's files are read before anything starts: one that cannot be
+// taken is bad usage, named by its path and never by what it holds.
+TEST(ClusterOptions, TheLinksFilesAreCheckedAtStartAndTheirSecretsNeverShown) {
+    if (serverTarget().program.empty()) GTEST_SKIP() << "no --server given";
+    TempFolder folder;
+    const std::string shortKey = folder.file("short.key", "secret, too short\n");
+    const std::string credentials = folder.file("credentials", "quorvel:secret\n");
+    const std::string emptyFile = folder.file("empty", "");
+    const std::string notCa = folder.file("not-a-ca.pem", "secret\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {{"--cluster", "nats1", "--room-key", shortKey}, "--room-key: '" + shortKey + "' holds fewer than 32 bytes"},
+        {{"--cluster", "nats1", "--room-key", folder.path + "/none"}, "--room-key: '" + folder.path + "/none' cannot be read"},
+        {{"--cluster", "nats1", "--cluster-credentials", emptyFile}, "--cluster-credentials: '" + emptyFile + "'"},
+        {{"--cluster", "nats://quorvel:secret@nats1", "--cluster-credentials", credentials},
+         "--cluster-credentials: the --cluster URLs carry credentials of their own"},
+        {{"--cluster", "nats1", "--cluster-ca", notCa}, "--cluster-ca: only used with tls:// servers"},
+        {{"--cluster", "tls://nats1", "--cluster-ca", notCa}, "--cluster-ca: '" + notCa + "' holds no CA certificate"},
+        {{"--cluster", "tls://nats1,nats://quorvel:secret@nats2"}, "--cluster: tls:// and nats:// servers are not mixed"},
+        {{"--room-key", shortKey}, "--room-key: only used with --cluster"},
+    };
+    for (const Case& c : cases) {
+        ServerOptions options;
+        options.arguments = c.arguments;
+        ServerProcess relay(options);
+        EXPECT_EQ(relay.exitStatus(), 2) << c.named;
+        std::string error = relay.errorOutput();
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+        EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+        EXPECT_TRUE(relay.lines().empty()) << c.named;
     }
 }
 

@@ -98,7 +98,17 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"AddressAsOneNumber", {"--bind", "2130706433"}, {"--bind", "'2130706433'"}},
                       UsageCase{"AddressInOctal", {"--bind", "0177.0.0.1"}, {"--bind", "'0177.0.0.1'"}},
                       UsageCase{"AddressShortened", {"--bind", "127.1"}, {"--bind", "'127.1'"}},
-                      UsageCase{"AddressInHexParts", {"--bind", "0x7f.0x1"}, {"--bind", "'0x7f.0x1'"}}),
+                      UsageCase{"AddressInHexParts", {"--bind", "0x7f.0x1"}, {"--bind", "'0x7f.0x1'"}},
+                      // The link's files are read only for --cluster (and not at all on Windows).
+                      UsageCase{"RoomKeyWithoutCluster", {"--room-key", "/etc/hostname"},
+                                {"--room-key: only used with --cluster"}, false,
+                                {"--room-key: this build has no cluster link"}},
+                      UsageCase{"CaWithoutCluster", {"--cluster-ca", "/etc/hostname"},
+                                {"--cluster-ca: only used with --cluster"}, false,
+                                {"--cluster-ca: this build has no cluster link"}},
+                      UsageCase{"CredentialsWithoutCluster", {"--cluster-credentials", "/etc/hostname"},
+                                {"--cluster-credentials: only used with --cluster"}, false,
+                                {"--cluster-credentials: this build has no cluster link"}}),
     [](const ::testing::TestParamInfo<UsageCase>& testCase) { return std::string(testCase.param.title); });
 
 // The help names the options of this build and no others: the Windows build

@@ -56,8 +56,9 @@ bool sendEvery(int fd, std::string_view bytes, std::chrono::milliseconds patienc
 
 }  // namespace
 
-NatsServer::NatsServer(const TestNetwork& network, const std::string& host, const std::vector<std::string>& routeHosts)
-    : launcher(network.launcher(host)), hostName(host), hostAddress(network.address(host)) {
+NatsServer::NatsServer(const TestNetwork& network, const std::string& host, const std::vector<std::string>& routeHosts,
+                       const std::vector<std::string>& extra)
+    : launcher(network.launcher(host)), hostName(host), hostAddress(network.address(host)), extraArguments(extra) {
     for (const std::string& other : routeHosts) routeAddresses.push_back(network.address(other));
     restart();
 }
@@ -67,6 +68,7 @@ std::vector<std::string> NatsServer::command() const {
     std::vector<std::string> own = {"nats-server", "-n", hostName, "-a", hostAddress, "-p", std::to_string(NatsClientPort),
                                     "-m", std::to_string(NatsMonitorPort)};
     whole.insert(whole.end(), own.begin(), own.end());
+    whole.insert(whole.end(), extraArguments.begin(), extraArguments.end());
     if (routeAddresses.empty()) return whole;
     std::vector<std::string> routes;
     for (const std::string& address : routeAddresses) {
@@ -85,6 +87,17 @@ bool NatsServer::waitReady(std::chrono::milliseconds patience) {
         // answered gives up with the deadline.
         NatsClient probe(hostAddress, NatsClientPort, TesterAddress, std::min(left(deadline), 1000ms));
         if (probe.connected()) return true;
+        if (left(deadline).count() == 0) return false;
+        pauseBeforeRetry();
+    }
+    return false;
+}
+
+bool NatsServer::waitAnswering(std::chrono::milliseconds patience) {
+    auto deadline = Clock::now() + patience;
+    while (running()) {
+        NatsClient probe(hostAddress, NatsClientPort, TesterAddress, std::min(left(deadline), 1000ms));
+        if (!probe.serverInfo().empty()) return true;
         if (left(deadline).count() == 0) return false;
         pauseBeforeRetry();
     }

@@ -28,13 +28,18 @@ constexpr std::chrono::milliseconds NatsPatience = 20s;
 class NatsServer {
 public:
     // A server on host at its address; routeHosts: the other members of its
-    // cluster, none for a server alone. It starts at once.
-    NatsServer(const TestNetwork& network, const std::string& host, const std::vector<std::string>& routeHosts = {});
+    // cluster, none for a server alone; extra: more of nats-server's
+    // arguments (TLS, users). It starts at once.
+    NatsServer(const TestNetwork& network, const std::string& host, const std::vector<std::string>& routeHosts = {},
+               const std::vector<std::string>& extra = {});
     NatsServer(const NatsServer&) = delete;
     NatsServer& operator=(const NatsServer&) = delete;
 
-    // Until a client from the tester gets its INFO; false once it has ended.
+    // Until a client from the tester is connected; false once it has ended.
     bool waitReady(std::chrono::milliseconds patience = NatsPatience);
+    // Until a client from the tester gets its INFO, what every server sends
+    // first, even one that asks for TLS or credentials the tester lacks.
+    bool waitAnswering(std::chrono::milliseconds patience = NatsPatience);
     // Until its monitoring endpoint counts this many routes.
     bool waitRoutes(int count, std::chrono::milliseconds patience = NatsPatience);
     // Its routes now, from /routez; nothing when it does not answer.
@@ -57,6 +62,7 @@ private:
     std::string hostName;
     std::string hostAddress;
     std::vector<std::string> routeAddresses;
+    std::vector<std::string> extraArguments;
     std::unique_ptr<HostProcess> process;
 };
 

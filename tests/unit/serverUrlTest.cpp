@@ -38,6 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"SchemeHostAndPort", "nats://nats1:4223", true, "nats1:4223"},
         UrlCase{"WithCredentials", "nats://quorvel:secret@nats1:4222", true, "nats1:4222"},
         UrlCase{"IPv6Literal", "nats://[::1]:4222", true, "[::1]:4222"},
+        UrlCase{"Tls", "tls://nats1", true, "nats1:4222"},
+        UrlCase{"TlsWithCredentials", "tls://quorvel:secret@nats1:4443", true, "nats1:4443"},
+        UrlCase{"TlsMisspelt", "tls:/nats1", false, ""},
         // Mistyped: nothing marks where the credentials end.
         UrlCase{"PasswordWithoutAt", "nats://quorvel:s3cret:nats1", false, ""},
         UrlCase{"PasswordWithoutAtNorHost", "nats://quorvel:s3cret", false, ""},
@@ -54,6 +57,21 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"BlankInThePassword", "nats://quorvel:se cret@nats1", false, "nats1"},
         UrlCase{"PortWithoutDigits", "nats1:", false, ""}),
     [](const ::testing::TestParamInfo<UrlCase>& testCase) { return std::string(testCase.param.title); });
+
+TEST(ServerUrl, saysWhetherItAsksForTlsAndWhetherItCarriesCredentials) {
+    struct FlagCase {
+        const char* url;
+        bool tls;
+        bool credentials;
+    };
+    for (const FlagCase& c : {FlagCase{"nats1", false, false}, FlagCase{"nats://token@nats1", false, true},
+                              FlagCase{"tls://nats1:4443", true, false}, FlagCase{"tls://u:p@[::1]", true, true}}) {
+        ServerUrl parsed;
+        ASSERT_TRUE(parseServerUrl(c.url, parsed)) << c.url;
+        EXPECT_EQ(parsed.tls, c.tls) << c.url;
+        EXPECT_EQ(parsed.credentials, c.credentials) << c.url;
+    }
+}
 
 }  // namespace
 }  // namespace quorvel::testing

@@ -1,0 +1,115 @@
+#include "link/linkFiles.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace quorvel {
+namespace {
+
+constexpr const char* NatsCredsStart = "-----BEGIN NATS USER JWT-----";
+
+// A plain file only: a folder cannot be read, and a pipe or a device could
+// keep start-up waiting.
+bool readWhole(const std::string& path, std::string& text, std::string& why) {
+    std::error_code error;
+    std::ifstream file;
+    if (std::filesystem::is_regular_file(path, error)) file.open(path, std::ios::binary);
+    if (!file.is_open()) {
+        why = "cannot be read";
+        return false;
+    }
+    text.assign(MostLinkFileBytes + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file.bad()) {
+        why = "cannot be read";
+        return false;
+    }
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > MostLinkFileBytes) {
+        why = "is larger than 64 KiB";
+        return false;
+    }
+    return true;
+}
+
+std::string withoutFinalNewline(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes a line of hex digits spells; false when it is not one.
+bool fromHex(const std::string& line, std::string& bytes) {
+    if (line.empty() || line.size() % 2 != 0) return false;
+    std::string decoded;
+    for (std::size_t i = 0; i < line.size(); i += 2) {
+        int high = hexValue(line[i]);
+        int low = hexValue(line[i + 1]);
+        if (high < 0 || low < 0) return false;
+        decoded.push_back(static_cast<char>(high * 16 + low));
+    }
+    bytes = std::move(decoded);
+    return true;
+}
+
+bool printableLine(const std::string& line) {
+    for (char c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readRoomKeyFile(const std::string& path, std::string& key, std::string& why) {
+    std::string text;
+    if (!readWhole(path, text, why)) return false;
+    std::string decoded;
+    if (fromHex(withoutFinalNewline(text), decoded)) text = std::move(decoded);
+    if (text.size() < LeastRoomKeyBytes) {
+        why = "holds fewer than 32 bytes of key";
+        return false;
+    }
+    key = std::move(text);
+    return true;
+}
+
+bool readCredentialsFile(const std::string& path, ClusterCredentials& credentials, std::string& why) {
+    std::string text;
+    if (!readWhole(path, text, why)) return false;
+    ClusterCredentials read;
+    if (text.rfind(NatsCredsStart, 0) == 0) {
+        read.form = ClusterCredentials::Form::NatsCredsFile;
+        read.credsFile = path;
+        credentials = std::move(read);
+        return true;
+    }
+    std::string line = withoutFinalNewline(text);
+    if (line.empty() || !printableLine(line)) {
+        why = "is not one line of USER:PASSWORD or a token, nor a NATS .creds file";
+        return false;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+        read.form = ClusterCredentials::Form::Token;
+        read.token = line;
+    } else if (colon == 0) {
+        why = "names no user before its ':'";
+        return false;
+    } else {
+        read.form = ClusterCredentials::Form::UserPassword;
+        read.user = line.substr(0, colon);
+        read.password = line.substr(colon + 1);
+    }
+    credentials = std::move(read);
+    return true;
+}
+
+}  // namespace quorvel
