@@ -221,6 +221,9 @@ std::size_t tlsHeldBytes(const TlsSession& session) {
     std::size_t held = bioStorage(session.incoming) + bioStorage(session.outgoing);
     // SSL_has_pending: a record, or part of one, in OpenSSL's read buffer.
     if (SSL_has_pending(session.ssl) == 1) held += TlsRecordBufferBytes;
+    // From the first read on, which ciphertext taken in prompts; until the
+    // handshake has completed, when OpenSSL lets both go.
+    if (!session.handshakeCompleted && session.ciphertextTaken > 0) held += TlsHandshakeBufferBytes;
     return held;
 }
 

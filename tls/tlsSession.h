@@ -22,8 +22,14 @@
 // - write plaintext only while pendingCiphertext() is empty or small, so
 //   what waits for a slow reader stays in the caller's own backlog (and its
 //   limits) rather than here as ciphertext.
-// Beyond what tlsHeldBytes counts, OpenSSL holds for each session its state
-// (keys, the negotiated parameters), a fixed cost per session.
+// Beyond what tlsHeldBytes counts, OpenSSL holds a fixed cost per session
+// (the connection's state: keys, cipher contexts, negotiated parameters).
+// Measured with OpenSSL 3.0.22 (bench/tls, quorvel_tls_memory: the
+// allocator's footprint of what OpenSSL allocated for the server's side):
+// 9.3 KiB before the first byte; 14.2 KiB besides the 31 KiB counted while a
+// TLS 1.3 handshake waits for the client's last flight; 14.7 KiB once idle
+// after a TLS 1.3 handshake, 13.9 KiB after TLS 1.2. An idle TLS client
+// costs some 16 KiB in all, 10,000 of them some 160 MB.
 //
 // The handshake's deadline is the caller's: handshakeDone() says whether it
 // has completed.
@@ -129,10 +135,12 @@ void consumeCiphertext(TlsSession& session, std::size_t sent);
 // be written after it.
 void sayCloseNotify(TlsSession& session);
 
-// The memory the session holds for bytes in transit, as far as can be known:
-// the storage of both BIOs, and OpenSSL's record buffer while it holds a
-// record, whole or in part (TlsRecordBufferBytes). What OpenSSL holds beyond
-// it is stated above, a fixed cost per session.
+// The memory the session holds for bytes in transit and for its handshake,
+// as far as can be known: the storage of both BIOs; OpenSSL's record buffer
+// while it holds a record, whole or in part (TlsRecordBufferBytes); and its
+// handshake buffers once ciphertext has come and until the handshake has
+// completed (TlsHandshakeBufferBytes). What OpenSSL holds beyond it is a
+// fixed cost per session, stated above.
 std::size_t tlsHeldBytes(const TlsSession& session);
 
 // The most a drained BIO keeps for the next bytes (so an idle session keeps
@@ -140,9 +148,14 @@ std::size_t tlsHeldBytes(const TlsSession& session);
 // that chatter does not allocate a BIO each time; more is let go at once.
 constexpr std::size_t TlsKeptBioBytes = 2 * 1024;
 
-// The storage OpenSSL takes to read one record (16 KiB of plaintext, the
-// record's header and the most its encryption adds), counted by
-// tlsHeldBytes while it is held: some 17 KiB with OpenSSL 3.0, rounded up.
-constexpr std::size_t TlsRecordBufferBytes = 18 * 1024;
+// The storage OpenSSL takes to read one record: 16 KiB of plaintext, the
+// record's header and the most its encryption adds; 16,712 bytes with
+// OpenSSL 3.0 (measured), rounded up.
+constexpr std::size_t TlsRecordBufferBytes = 17 * 1024;
+
+// What OpenSSL holds while a handshake is under way, beyond a session's
+// fixed cost: the buffer of handshake messages and the buffering BIO of the
+// flights it sends; 30,040 bytes with OpenSSL 3.0 (measured), rounded up.
+constexpr std::size_t TlsHandshakeBufferBytes = 30 * 1024;
 
 }  // namespace quorvel

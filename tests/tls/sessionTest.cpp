@@ -336,7 +336,12 @@ TEST_F(TlsSessionTest, saysCloseNotifyAndWritesNothingAfter) {
 // What waits is counted while it waits, and its storage goes back once it
 // has gone, both ways.
 TEST_F(TlsSessionTest, holdsWhatWaitsAndLetsItGoOnceDrained) {
+    EXPECT_EQ(tlsHeldBytes(server), 0u);
     TlsPeer peer;
+    peer.handshake();
+    takeCiphertext(server, peer.takeOutgoing());
+    readOnce();
+    EXPECT_GE(tlsHeldBytes(server), TlsHandshakeBufferBytes) << "a handshake under way";
     connect(peer);
     EXPECT_LE(tlsHeldBytes(server), 2 * TlsKeptBioBytes);
     std::string burst = textOf(100000);
