@@ -44,7 +44,7 @@ void configure(SSL_CTX* context) {
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     // The peer may not start a new handshake on a connection: it costs the
     // server a handshake's work for nothing a chat needs.
-    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     // An idle connection holds no record buffers, only its session's state.
     SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     // Tickets, which the client keeps, still let it resume; a cache here

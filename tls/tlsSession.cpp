@@ -170,7 +170,12 @@ TlsRead readPlaintext(TlsSession& session, char* into, std::size_t most) {
 }
 
 bool plaintextWaiting(const TlsSession& session) {
-    return session.open() && (SSL_pending(session.ssl) > 0 || BIO_ctrl_pending(session.incoming) > 0);
+    // Once the session has ended, OpenSSL reads nothing more of what was
+    // taken in, and a read only says again how it ended.
+    if (!session.open() || session.failed || (SSL_get_shutdown(session.ssl) & SSL_RECEIVED_SHUTDOWN) != 0) {
+        return false;
+    }
+    return SSL_pending(session.ssl) > 0 || BIO_ctrl_pending(session.incoming) > 0;
 }
 
 bool handshakeDone(const TlsSession& session) {

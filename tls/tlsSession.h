@@ -113,7 +113,8 @@ void endCiphertext(TlsSession& session);
 TlsRead readPlaintext(TlsSession& session, char* into, std::size_t most);
 
 // Whether a read may give something without more ciphertext: plaintext
-// decrypted and not yet read, or ciphertext taken in and not yet looked at.
+// decrypted and not yet read, or ciphertext taken in and not yet looked at;
+// never once the session has failed or the peer's close_notify was read.
 bool plaintextWaiting(const TlsSession& session);
 
 // Whether the handshake has completed.

@@ -216,10 +216,14 @@ TEST_F(TlsSessionTest, takesTheClosingNotifyAsAnOrderlyClose) {
     connect(peer);
     peer.write("bye\n");
     peer.sayCloseNotify();
-    ServerReads reads = exchange(peer, server);
+    // The text, the close_notify, and bytes after it, which are never read.
+    takeCiphertext(server, peer.takeOutgoing() + std::string("\x17\x03\x03\x00\x05" "after", 10));
+    ServerReads reads = readWhatIsHeld();
     EXPECT_EQ(reads.plaintext, "bye\n");
     EXPECT_EQ(reads.last.result, TlsPeerClosed);
     EXPECT_TRUE(reads.last.handshakeDone);
+    EXPECT_FALSE(plaintextWaiting(server));
+    EXPECT_EQ(readOnce().result, TlsPeerClosed);
     endCiphertext(server);
     EXPECT_EQ(readOnce().result, TlsPeerClosed);
 }
@@ -247,6 +251,7 @@ TEST_P(TlsNotSpoken, failsTheHandshake) {
     EXPECT_EQ(read.result, GetParam().afterBytes == TlsFailed ? TlsFailed : TlsCutShort);
     EXPECT_FALSE(read.handshakeDone);
     EXPECT_EQ(readOnce().result, read.result) << "and stays so";
+    EXPECT_FALSE(plaintextWaiting(server));
     if (read.result == TlsFailed) {
         EXPECT_FALSE(server.failure.empty());
         EXPECT_EQ(writePlaintext(server, "anything"), TlsWriteFailed);
