@@ -86,29 +86,29 @@ void freeSession(TlsSession& session) {
     session.outgoing = nullptr;
 }
 
+// What a session holds, taken from another, which is left as a new one:
+// open() false, every flag down.
+void takeOver(TlsSession& into, TlsSession& from) {
+    into.ssl = std::exchange(from.ssl, nullptr);
+    into.incoming = std::exchange(from.incoming, nullptr);
+    into.outgoing = std::exchange(from.outgoing, nullptr);
+    into.ciphertextEnded = std::exchange(from.ciphertextEnded, false);
+    into.failed = std::exchange(from.failed, false);
+    into.handshakeCompleted = std::exchange(from.handshakeCompleted, false);
+    into.failure = std::exchange(from.failure, std::string());
+    into.ciphertextTaken = std::exchange(from.ciphertextTaken, 0);
+}
+
 }  // namespace
 
-TlsSession::TlsSession(TlsSession&& other) noexcept
-    : ssl(std::exchange(other.ssl, nullptr)),
-      incoming(std::exchange(other.incoming, nullptr)),
-      outgoing(std::exchange(other.outgoing, nullptr)),
-      ciphertextEnded(other.ciphertextEnded),
-      failed(other.failed),
-      handshakeCompleted(other.handshakeCompleted),
-      failure(std::move(other.failure)),
-      ciphertextTaken(other.ciphertextTaken) {}
+TlsSession::TlsSession(TlsSession&& other) noexcept {
+    takeOver(*this, other);
+}
 
 TlsSession& TlsSession::operator=(TlsSession&& other) noexcept {
     if (this != &other) {
         freeSession(*this);
-        ssl = std::exchange(other.ssl, nullptr);
-        incoming = std::exchange(other.incoming, nullptr);
-        outgoing = std::exchange(other.outgoing, nullptr);
-        ciphertextEnded = other.ciphertextEnded;
-        failed = other.failed;
-        handshakeCompleted = other.handshakeCompleted;
-        failure = std::move(other.failure);
-        ciphertextTaken = other.ciphertextTaken;
+        takeOver(*this, other);
     }
     return *this;
 }
@@ -183,7 +183,8 @@ bool handshakeDone(const TlsSession& session) {
 }
 
 TlsWriteResult writePlaintext(TlsSession& session, std::string_view plaintext) {
-    if (!session.open() || session.failed || (SSL_get_shutdown(session.ssl) & SSL_SENT_SHUTDOWN) != 0) return TlsWriteFailed;
+    bool closed = !session.open() || (SSL_get_shutdown(session.ssl) & SSL_SENT_SHUTDOWN) != 0;
+    if (closed || session.failed) return TlsWriteFailed;
     if (!handshakeDone(session)) return TlsNotYet;
     if (plaintext.empty()) return TlsWritten;
     clearOpenSslErrors();
@@ -215,7 +216,7 @@ void consumeCiphertext(TlsSession& session, std::size_t sent) {
 }
 
 void sayCloseNotify(TlsSession& session) {
-    if (session.failed || !handshakeDone(session)) return;  // not open: not done
+    if (!session.open() || session.failed || !handshakeDone(session)) return;
     clearOpenSslErrors();
     SSL_shutdown(session.ssl);  // 0 with a memory BIO: said, the peer's not yet heard
     clearOpenSslErrors();

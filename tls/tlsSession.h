@@ -79,9 +79,12 @@ struct TlsSession {
     bio_st* outgoing = nullptr;  // ciphertext waiting to be sent
     bool ciphertextEnded = false;
     bool failed = false;
-    bool handshakeCompleted = false;  // kept once seen: a failure after it does not undo it
-    std::string failure;             // why it failed, in OpenSSL's words ("wrong version number")
-    std::uint64_t ciphertextTaken = 0;  // every byte ever taken in: 0 for a client that sent nothing
+    // Kept once seen: a failure after the handshake does not undo it.
+    bool handshakeCompleted = false;
+    // Why it failed, in OpenSSL's words ("wrong version number").
+    std::string failure;
+    // Every byte ever taken in: 0 for a client that sent nothing at all.
+    std::uint64_t ciphertextTaken = 0;
 
     TlsSession() = default;
     TlsSession(TlsSession&& other) noexcept;

@@ -381,6 +381,11 @@ TEST_F(TlsSessionTest, movedGoesOnWhereItWasAndLeavesNothingBehind) {
     EXPECT_TRUE(pendingCiphertext(server).empty());
     EXPECT_FALSE(plaintextWaiting(server));
     EXPECT_EQ(tlsHeldBytes(server), 0u);
+    EXPECT_FALSE(handshakeDone(server));
+    sayCloseNotify(server);
+    consumeCiphertext(server, 10);
+    takeCiphertext(server, "nothing");
+    EXPECT_EQ(server.ciphertextTaken, 0u);
 
     server = std::move(moved);
     EXPECT_FALSE(moved.open());
