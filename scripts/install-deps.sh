@@ -18,8 +18,8 @@ purposes=(build windows wine host room partitions tests sanitizers bench package
 packages() {
   case "$1" in
     # The Linux server: compiler, build tools, command-line options (CLI11),
-    # the NATS client library of the multi-relay room, and OpenSSL for the
-    # room key's tags.
+    # the NATS client library of the multi-relay room, and OpenSSL 3 for TLS
+    # and the room key's tags.
     build) echo cmake ninja-build g++ libcli11-dev libnats-dev libssl-dev ;;
     # The Windows x86 server, quorvel.exe: the MinGW-w64 cross compiler.
     windows) echo g++-mingw-w64-i686-posix ;;
