@@ -1,6 +1,7 @@
 #pragma once
 // What the process needs from its operating system beyond the sockets library.
 
+#include <atomic>
 #include <chrono>
 
 namespace quorvel {
@@ -10,6 +11,13 @@ namespace quorvel {
 // open descriptors rises to the hard limit so that many clients fit, and a
 // console or peer that has gone no longer ends the process (SIGPIPE).
 void prepareProcess();
+
+struct Watch;
+
+// From now on the operator's request to read the configuration files again
+// (SIGHUP on Linux) sets asked and wakes the watch's wait; both must live as
+// long as the process. Windows has no such signal: there it does nothing.
+void askOnReloadSignal(std::atomic<bool>& asked, Watch& wake);
 
 // Gives memory the allocator keeps but no longer uses back to the system,
 // after a burst of texts has drained or the clients that held it have gone.

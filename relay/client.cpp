@@ -1,5 +1,6 @@
 #include "relay/client.h"
 
+#include "console/addressText.h"
 #include "console/reportLine.h"
 #include "console/textLine.h"
 
@@ -42,17 +43,19 @@ Client::Client(SOCKET connectedSocket, Endpoint address) : clientSocket(connecte
     setIntOption(s, SOL_SOCKET, SO_SNDBUF, ClientSendBufferSize);
 }
 
+ReceiveResult Client::takeText(const char* bytes, std::size_t count) {
+    const void* zero = std::memchr(bytes, '\0', count);
+    std::size_t length = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : count;
+    lastMessage.assign(bytes, length);
+    writeClientTextLine(lastMessage, peerAddress);
+    return Received;
+}
+
 ReceiveResult Client::receive() {
+    if (tls) return receiveTls();
     char buffer[ReceiveBufferSize];
     int count = recv(clientSocket.handle, buffer, ReceiveBufferSize, 0);
-    if (count > 0) {
-        const void* zero = std::memchr(buffer, '\0', static_cast<std::size_t>(count));
-        std::size_t length = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer)
-                                             : static_cast<std::size_t>(count);
-        lastMessage.assign(buffer, length);
-        writeClientTextLine(lastMessage, peerAddress);
-        return Received;
-    }
+    if (count > 0) return takeText(buffer, static_cast<std::size_t>(count));
     if (count == 0) return Closed;
     lastError = WSAGetLastError();
     if (lastError == WSAECONNRESET) {
@@ -62,6 +65,67 @@ ReceiveResult Client::receive() {
     if (lastError == WSAEWOULDBLOCK) return NothingWaiting;
     writeErrorLine("Recv failed with error: ", lastError);
     return Failed;
+}
+
+ReceiveResult Client::refuseTls() {
+    writeReportLine({"TLS handshake failed: ", addressText(peerAddress)});
+    return TlsRefused;
+}
+
+// The session is given what the socket has only once it has given out all
+// it decrypted, so that it holds at most one receive's ciphertext and one
+// record; the rest waits in the socket, where TCP holds it back.
+ReceiveResult Client::receiveTls() {
+    TlsSession& session = *tls;
+    if (!plaintextWaiting(session)) {
+        char ciphertext[TlsReceiveSize];
+        int count = recv(clientSocket.handle, ciphertext, TlsReceiveSize, 0);
+        if (count > 0) {
+            takeCiphertext(session, std::string_view(ciphertext, static_cast<std::size_t>(count)));
+        } else if (count == 0) {
+            endCiphertext(session);
+        } else {
+            lastError = WSAGetLastError();
+            if (lastError == WSAECONNRESET) {
+                if (!inRoom) return refuseTls();
+                writeReportLine({"Connection hardly closed"});
+                return Reset;
+            }
+            if (lastError != WSAEWOULDBLOCK) {
+                writeErrorLine("Recv failed with error: ", lastError);
+                return Failed;
+            }
+        }
+    }
+    char buffer[ReceiveBufferSize];
+    const TlsRead read = readPlaintext(session, buffer, ReceiveBufferSize);
+    // The handshake's replies, a ticket or an alert: they go at once.
+    FlushResult sent = Flushed;
+    sendCiphertext(sent);
+    if (read.handshakeDone && !inRoom) {
+        inRoom = true;
+        joinedNow = true;
+        writeReportLine({"Client connected: ", addressText(peerAddress)});
+    }
+    switch (read.result) {
+    case TlsPlaintext: return takeText(buffer, read.bytes);
+    case TlsWantsCiphertext: return NothingWaiting;
+    case TlsPeerClosed: return Closed;
+    case TlsCutShort: return read.handshakeDone ? Closed : refuseTls();
+    case TlsFailed: break;
+    }
+    if (!read.handshakeDone) return refuseTls();
+    // A record that does not decrypt: the connection is broken.
+    writeReportLine({"TLS failed: ", addressText(peerAddress)});
+    return Reset;
+}
+
+bool Client::hasOutput() const {
+    return backlog.size() > 0 || (tls && !pendingCiphertext(*tls).empty());
+}
+
+bool Client::inputWaiting() const {
+    return tls && plaintextWaiting(*tls);
 }
 
 int Client::send(std::string_view text, const ReaderStanding& standing) {
@@ -109,7 +173,51 @@ int Client::sendOnce(const char* bytes, std::size_t length, FlushResult& result)
     return SOCKET_ERROR;
 }
 
+bool Client::sendCiphertext(FlushResult& result) {
+    result = Flushed;
+    for (std::string_view ciphertext = pendingCiphertext(*tls); !ciphertext.empty();
+         ciphertext = pendingCiphertext(*tls)) {
+        std::size_t offered = nonBlocking ? ciphertext.size() : std::min<std::size_t>(ciphertext.size(), BlockingSendChunk);
+        int taken = sendOnce(ciphertext.data(), offered, result);
+        if (taken == SOCKET_ERROR) return false;
+        consumeCiphertext(*tls, static_cast<std::size_t>(taken));
+        if (static_cast<std::size_t>(taken) < offered || !nonBlocking) return pendingCiphertext(*tls).empty();
+    }
+    return true;
+}
+
+// What was encrypted goes out first; then the backlog, a chunk at a time,
+// each once the one before has all gone out. A socket left blocking gets
+// one small piece a turn, as a plain one does.
+FlushResult Client::flushTls() {
+    FlushResult result = Flushed;
+    for (;;) {
+        bool allSent = sendCiphertext(result);
+        if (result != Flushed) {
+            emptyBacklog(backlog);
+            return result;
+        }
+        if (!allSent) {
+            socketFull = true;
+            return Flushed;
+        }
+        if (backlog.size() == 0 || !inRoom) break;
+        const std::size_t chunk = std::min(backlog.size(), TlsWriteChunk);
+        if (writePlaintext(*tls, std::string_view(backlog.data(), chunk)) != TlsWritten) {
+            emptyBacklog(backlog);
+            return FlushFailed;
+        }
+        consumeBacklog(backlog, chunk);
+        takenFromBacklog += chunk;
+        if (!nonBlocking) break;
+    }
+    socketFull = hasOutput();
+    if (!socketFull) losingTexts = false;
+    return Flushed;
+}
+
 FlushResult Client::flush() {
+    if (tls) return flushTls();
     // A socket left blocking waits in send until it has room for every byte
     // offered; it gets one small piece per turn instead.
     const std::size_t most = nonBlocking ? SendBacklogLimit : BlockingSendChunk;

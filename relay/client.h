@@ -8,11 +8,13 @@
 #include "platform/ownedSocket.h"
 #include "platform/sockets.h"
 #include "relay/backlog.h"
+#include "tls/tlsSession.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,7 @@ enum ReceiveResult {
     Closed = 2,
     Reset = 3,
     NothingWaiting = 4,
+    TlsRefused = 5,  // a TLS client's handshake failed; reported
 };
 
 // What offering the backlog to the socket came to.
@@ -39,6 +42,16 @@ constexpr int ReceiveBufferSize = 512;
 // once, when its socket says it takes more: little enough that the send
 // cannot wait, so that the pass never waits for it.
 constexpr int BlockingSendChunk = 512;
+
+// What a TLS client's receive takes from its socket at once: a record of up
+// to 16 KiB and its header, so that one receive can make one record whole.
+constexpr int TlsReceiveSize = 16 * 1024 + 512;
+
+// How much of a TLS client's backlog is encrypted at once, once what was
+// encrypted before has all gone out: so that what waits for a slow reader
+// waits in its backlog, under the backlog's limits, and the session holds at
+// most this much ciphertext and its records' overhead.
+constexpr std::size_t TlsWriteChunk = 16 * 1024;
 
 struct Client {
     // The connection as accepted, and what the latest calls on it left.
@@ -61,6 +74,15 @@ struct Client {
     bool peerReset = false;
     std::uint64_t bytesTaken = 0;        // all the socket has taken so far
     std::uint64_t takenFromBacklog = 0;  // of which while the client was behind
+
+    // A TLS client (accepted with TLS asked for): its session, which the
+    // relay opens when it takes the client in. Until its handshake is done
+    // the client is not in the room: it gets no texts, and its connect line
+    // waits for the handshake. None for a client of plain TCP.
+    bool wantsTls = false;
+    std::unique_ptr<TlsSession> tls;
+    bool inRoom = true;
+    bool joinedNow = false;  // its handshake completed in the last receive
 
     // What the relay pass keeps about the client. Only the relay thread
     // touches these, holding clientListLock.
@@ -87,6 +109,11 @@ struct Client {
         std::uint64_t takenAtWindowStart = 0;
         std::uint64_t takenInLastWindow = 0;
         std::uint64_t takenAtLastDelivery = 0;
+        // A TLS client in its handshake: where it stands among those, and
+        // when its handshake has taken too long.
+        bool handshaking = false;
+        std::list<Client*>::iterator handshakePlace;
+        std::chrono::steady_clock::time_point handshakeDeadline{};
     } pass;
 
     // Switches the socket to non-blocking mode, Nagle's algorithm off and
@@ -99,7 +126,17 @@ struct Client {
 
     // Takes at most one piece of up to ReceiveBufferSize bytes, cut at its
     // first zero byte, writes it as a report line and keeps it in lastMessage.
+    // A TLS client's piece is of the bytes its session decrypts; the receive
+    // that completes its handshake writes its connect line first.
     ReceiveResult receive();
+
+    // Bytes on their way to the client: its backlog, or a TLS client's
+    // ciphertext not yet taken by its socket.
+    bool hasOutput() const;
+
+    // A TLS client's session holds what it decrypted and not yet gave out:
+    // the client has a piece to receive without its socket saying so.
+    bool inputWaiting() const;
 
     // Queues a text for this client, whole: 0 when it is queued, to go out
     // when the backlog is next flushed; 1 when it is dropped because the
@@ -127,6 +164,14 @@ private:
     // One send, and what it came to: the bytes taken, 0 when the socket had
     // no room, SOCKET_ERROR after a failure it has reported.
     int sendOnce(const char* bytes, std::size_t length, FlushResult& result);
+
+    ReceiveResult takeText(const char* bytes, std::size_t count);
+    ReceiveResult receiveTls();
+    ReceiveResult refuseTls();
+    // What the session has encrypted goes out; false when the socket did not
+    // take all of it (or failed, with result saying so).
+    bool sendCiphertext(FlushResult& result);
+    FlushResult flushTls();
 };
 
 }  // namespace quorvel

@@ -33,6 +33,7 @@ void takeInArrivals(RelayLoop& relay) {
 
 void removeClient(RelayLoop& relay, Client& client) {
     if (client.pass.watched) unwatchSocket(relay.watch, client.clientSocket.handle);
+    if (client.pass.handshaking) relay.tls.handshaking.erase(client.pass.handshakePlace);
     if (relay.counts != nullptr) releaseClient(*relay.counts, client.peerAddress);
     relay.clients.erase(client.pass.place);
 }

@@ -65,14 +65,16 @@ void queueDue(Client& reader, const PassLog& log, std::size_t firstPiece, const 
 
 void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t recentlyTaken,
                  std::string& scratch) {
+    // A TLS client in its handshake is not in the room yet.
+    if (!reader.inRoom) return;
     bool mayOffer = !reader.socketFull && (reader.nonBlocking || reader.pass.writable);
     const std::uint64_t takenBefore = reader.takenFromBacklog;
-    if (mayOffer && reader.backlog.size() > 0 && reader.flush() != Flushed) return;
+    if (mayOffer && reader.hasOutput() && reader.flush() != Flushed) return;
     if (!anythingDue(reader, log, firstPiece)) return;
     // What waits in the backlog goes first; a reader that has caught up is
     // sent the pass's texts as one that keeps up is.
     bool caughtUp = reader.backlog.size() == 0;
-    if (caughtUp && mayOffer && reader.nonBlocking && !reader.socketFull) {
+    if (caughtUp && mayOffer && reader.nonBlocking && !reader.socketFull && !reader.tls) {
         std::string_view bytes = dueBytes(reader, log, firstPiece, scratch);
         FlushResult result = Flushed;
         std::size_t taken = reader.offer(bytes, result);
@@ -81,8 +83,9 @@ void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std
     }
     ReaderStanding standing{caughtUp, recentlyTaken + static_cast<std::size_t>(reader.takenFromBacklog - takenBefore)};
     queueDue(reader, log, firstPiece, standing);
-    // A socket left blocking has room now: it gets its small piece.
-    if (mayOffer && !reader.socketFull) reader.flush();
+    // A TLS client's texts go out encrypted from its backlog; a socket left
+    // blocking that has room now gets its small piece.
+    if (mayOffer && !reader.socketFull && (reader.tls || !reader.nonBlocking)) reader.flush();
 }
 
 }  // namespace quorvel

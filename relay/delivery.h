@@ -10,7 +10,8 @@
 
 namespace quorvel {
 
-// Offers the reader what waits in its backlog and the pass's texts due to it:
+// Offers the reader what waits in its backlog and the pass's texts due to it
+// (none to a TLS client whose handshake is under way):
 // those from firstPiece on that it did not send itself, in the order they
 // were received. A reader whose backlog is empty and whose socket has room
 // is sent them in one send from the log; what the socket does not take, and

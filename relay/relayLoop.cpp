@@ -29,7 +29,7 @@ void markReady(PassScratch& pass, Client& client, bool readable, bool writable) 
 // Also a client watched for sending with nothing left to send: its flush
 // ends the watch, which would otherwise wake every wait.
 void markFlushDue(PassScratch& pass, Client& client) {
-    if (client.pass.flushDue || (client.backlog.size() == 0 && !client.pass.watchingSends)) return;
+    if (client.pass.flushDue || (!client.hasOutput() && !client.pass.watchingSends)) return;
     client.pass.flushDue = true;
     pass.flushDue.push_back(&client);
 }
@@ -66,6 +66,62 @@ void watchSends(RelayLoop& relay, Client& client, bool wanted) {
     leave(relay.pass, client);
 }
 
+// A TLS client's session is made on the relay thread, which alone touches
+// the credentials (they may be reloaded); its handshake has a deadline.
+bool openTls(RelayLoop& relay, Client& client) {
+    client.tls = std::make_unique<TlsSession>();
+    if (!openTlsSession(*client.tls, relay.tls.credentials)) {
+        writeReportLine({"TLS handshake failed: ", addressText(client.peerAddress)});
+        leave(relay.pass, client);
+        return false;
+    }
+    client.inRoom = false;
+    client.pass.handshaking = true;
+    client.pass.handshakeDeadline = steadyNow() + TlsHandshakeDeadline;
+    client.pass.handshakePlace = relay.tls.handshaking.insert(relay.tls.handshaking.end(), &client);
+    return true;
+}
+
+// The certificate and key read again (SIGHUP): new handshakes use them;
+// files that do not load leave the ones in use as they are.
+void reloadTls(RelayTls& tls) {
+    if (!tls.credentials.loaded()) return;
+    std::string reason;
+    if (loadTlsCredentials(tls.credentials, tls.certificateFile, tls.keyFile, reason)) {
+        writeReportLine({"TLS certificate reloaded"});
+    } else {
+        writeReportLine({"TLS certificate not reloaded: ", reason});
+    }
+}
+
+// A wait ends no later than the first handshake's deadline.
+int untilFirstDeadline(const RelayLoop& relay, int timeoutMilliseconds) {
+    if (relay.tls.handshaking.empty()) return timeoutMilliseconds;
+    auto left = relay.tls.handshaking.front()->pass.handshakeDeadline - steadyNow();
+    long long milliseconds = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    if (timeoutMilliseconds >= 0 && timeoutMilliseconds < milliseconds) return timeoutMilliseconds;
+    return static_cast<int>(std::min<long long>(milliseconds, 60000));
+}
+
+// The handshake is over, one way or the other.
+void endHandshake(RelayLoop& relay, Client& client) {
+    if (!client.pass.handshaking) return;
+    relay.tls.handshaking.erase(client.pass.handshakePlace);
+    client.pass.handshaking = false;
+}
+
+// TLS clients whose handshake has not completed in time are let go.
+void expireHandshakes(RelayLoop& relay, Clock::time_point now) {
+    std::list<Client*>& handshaking = relay.tls.handshaking;
+    while (!handshaking.empty() && handshaking.front()->pass.handshakeDeadline <= now) {
+        Client& client = *handshaking.front();
+        endHandshake(relay, client);
+        if (client.pass.gone) continue;
+        writeReportLine({"TLS handshake took too long: ", addressText(client.peerAddress)});
+        leave(relay.pass, client);
+    }
+}
+
 // New clients stand at the end of the list, after every watched one. They
 // are taken in at the start of a pass, and again before each text joins the
 // pass, so that a client whose connect line has been written gets every text
@@ -83,6 +139,7 @@ void takeInNewClients(RelayLoop& relay, bool serveThisPass) {
         it->pass.joinedInPass = pass.number;
         it->pass.firstPiece = pass.log.pieces.size();
         it->pass.lastTook = steadyNow();
+        if (it->wantsTls && !it->tls && !openTls(relay, *it)) continue;
         if (!watch(relay, *it)) continue;
         if (serveThisPass && it->nonBlocking) markReady(pass, *it, true, false);
     }
@@ -91,6 +148,9 @@ void takeInNewClients(RelayLoop& relay, bool serveThisPass) {
 void collectReady(RelayLoop& relay, int eventCount) {
     PassScratch& pass = relay.pass;
     takeInNewClients(relay, true);
+    // TLS clients whose sessions hold decrypted bytes: served with no event.
+    for (Client* client : pass.inputWaiting) markReady(pass, *client, true, false);
+    pass.inputWaiting.clear();
     for (int i = 0; i < eventCount; ++i) {
         const SocketEvent& event = pass.events[static_cast<std::size_t>(i)];
         markReady(pass, *static_cast<Client*>(event.key), event.readable, event.writable);
@@ -103,11 +163,23 @@ void serve(RelayLoop& relay, Client& client) {
     if (client.pass.gone) return;
     if (client.pass.writable) markFlushDue(relay.pass, client);
     if (!client.pass.readable) return;
-    switch (client.receive()) {
+    const ReceiveResult result = client.receive();
+    if (client.joinedNow) {
+        // Its connect line is out: it gets every text received after it.
+        client.joinedNow = false;
+        endHandshake(relay, client);
+        client.pass.joinedInPass = relay.pass.number;
+        client.pass.firstPiece = relay.pass.log.pieces.size();
+    }
+    if (client.inputWaiting()) relay.pass.inputWaiting.push_back(&client);
+    switch (result) {
     case Received:
         takeInNewClients(relay, false);
         addPiece(relay.pass.log, &client, client.lastMessage);
         if (relay.observer != nullptr) relay.observer(client.lastMessage);
+        break;
+    case TlsRefused:
+        leave(relay.pass, client);
         break;
     case Closed:
         writeReportLine({"Client disconnected: ", addressText(client.peerAddress)});
@@ -161,7 +233,7 @@ void deliverTo(RelayLoop& relay, Client& client, SendScratch& mine) {
         mine.resets.push_back(&client);
         return;
     }
-    bool waiting = client.backlog.size() > 0;
+    bool waiting = client.hasOutput();
     if (client.bytesTaken > tookBefore || !waiting) client.pass.lastTook = pass.now;
     if (waiting != client.pass.watchingSends) mine.watchChanges.push_back(&client);
 }
@@ -192,7 +264,7 @@ void deliverAll(RelayLoop& relay, Clock::time_point now) {
     for (SendScratch& sender : pass.senders) {
         for (Client* client : sender.resets) leave(pass, *client);
         for (Client* client : sender.watchChanges) {
-            if (!client->pass.gone) watchSends(relay, *client, client->backlog.size() > 0);
+            if (!client->pass.gone) watchSends(relay, *client, client->hasOutput());
         }
         sender.resets.clear();
         sender.watchChanges.clear();
@@ -227,6 +299,9 @@ void giveBackFreedMemory(RelayLoop& relay) {
 
 void endPass(RelayLoop& relay) {
     PassScratch& pass = relay.pass;
+    auto left = [](const Client* client) { return client->pass.gone; };
+    pass.inputWaiting.erase(std::remove_if(pass.inputWaiting.begin(), pass.inputWaiting.end(), left),
+                            pass.inputWaiting.end());
     for (Client* client : pass.ready) client->pass.readable = client->pass.writable = false;
     pass.ready.clear();
     clearPassLog(pass.log);
@@ -247,16 +322,20 @@ bool startSendThreads(RelayLoop& relay, int count) {
 
 void relayTurn(RelayLoop& relay, int timeoutMilliseconds) {
     PassScratch& pass = relay.pass;
-    // Pieces from the room still waiting: no wait, only a look.
-    if (pass.roomWaiting) timeoutMilliseconds = 0;
+    // Pieces from the room, or decrypted bytes, still waiting: no wait,
+    // only a look. A handshake's deadline ends a wait.
+    if (pass.roomWaiting || !pass.inputWaiting.empty()) timeoutMilliseconds = 0;
+    timeoutMilliseconds = untilFirstDeadline(relay, timeoutMilliseconds);
     int eventCount = waitForSockets(relay.watch, pass.events.data(), static_cast<int>(pass.events.size()),
                                     timeoutMilliseconds);
     std::lock_guard<std::mutex> lock(relay.clientListLock);
     ++pass.number;
+    if (relay.tls.reloadAsked.exchange(false)) reloadTls(relay.tls);
     collectReady(relay, eventCount);
     serveRemotePieces(relay);
     for (Client* client : pass.ready) serve(relay, *client);
     Clock::time_point now = steadyNow();
+    expireHandshakes(relay, now);
     deliverAll(relay, now);
     shedFromReadersTakingNothing(relay, now);
     endPass(relay);

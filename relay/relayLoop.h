@@ -13,6 +13,10 @@
 #include "relay/passLog.h"
 #include "relay/roomLink.h"
 #include "relay/sendCrew.h"
+#include "tls/tlsCredentials.h"
+
+#include <atomic>
+#include <string>
 
 #include <chrono>
 #include <cstddef>
@@ -51,6 +55,20 @@ struct SendScratch {
     std::vector<Client*> watchChanges; // their backlog came to hold bytes, or none
 };
 
+// How long a TLS client may take over its handshake before it is let go.
+constexpr std::chrono::seconds TlsHandshakeDeadline{10};
+
+// TLS for the clients (--tls-cert, --tls-key): the credentials their
+// sessions are made from, on the relay thread only, and what reloads them
+// (SIGHUP asks; the relay thread reloads at the start of its next pass).
+struct RelayTls {
+    TlsCredentials credentials;
+    std::string certificateFile;
+    std::string keyFile;
+    std::atomic<bool> reloadAsked{false};
+    std::list<Client*> handshaking;  // TLS clients in their handshake, the oldest first
+};
+
 // What one pass keeps: relay thread only, holding clientListLock.
 struct PassScratch {
     std::uint64_t number = 0;        // of the pass under way
@@ -63,6 +81,7 @@ struct PassScratch {
     std::vector<SendScratch> senders = std::vector<SendScratch>(1);  // one for each thread that sends
     std::chrono::steady_clock::time_point now{};  // when the pass's sends began
     bool roomWaiting = false;        // pieces from other relays wait for the next pass
+    std::vector<Client*> inputWaiting;  // TLS clients with decrypted bytes, served next pass
     std::size_t heldPeak = 0;        // the most the backlogs held since memory was last given back
     std::chrono::steady_clock::time_point lastShed{};
 };
@@ -81,6 +100,7 @@ struct RelayLoop {
     RoomInbox inbox;
     PieceObserver observer = nullptr;  // gets every local client's piece; none without a link
     PassScratch pass;
+    RelayTls tls;
     SendCrew crew;                   // the send threads; none by default
 
     // Makes the watch: after the sockets library has started.

@@ -43,8 +43,10 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
         return Refused;
     }
     if (acceptor.keepAliveSeconds > 0) enableKeepAlive(accepted.handle, acceptor.keepAliveSeconds);
-    appendClient(acceptor.relay, Client(std::exchange(accepted.handle, INVALID_SOCKET), peerAddress));
-    writeReportLine({"Client connected: ", addressText(peerAddress)});
+    Client client(std::exchange(accepted.handle, INVALID_SOCKET), peerAddress);
+    client.wantsTls = acceptor.tls;
+    appendClient(acceptor.relay, std::move(client));
+    if (!acceptor.tls) writeReportLine({"Client connected: ", addressText(peerAddress)});
     return Registered;
 }
 

@@ -17,6 +17,9 @@ struct Acceptor {
     RelayLoop& relay;
     ClientCounts& counts;
     int keepAliveSeconds = 0;  // 0: no keepalive for the clients' sockets
+    // Every client speaks TLS (--tls-cert): the relay makes its session and
+    // writes its connect line once its handshake is done.
+    bool tls = false;
     RefusalLines refusals{};
 };
 

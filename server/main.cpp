@@ -26,9 +26,9 @@ constexpr std::chrono::seconds LastLinesPatience{5};
 int main(int argc, char** argv) {
     // First, so that help and errors too reach the console as report lines do.
     quorvel::prepareProcess();
-    const quorvel::CommandLine commandLine = quorvel::parseCommandLine(argc, argv);
+    quorvel::CommandLine commandLine = quorvel::parseCommandLine(argc, argv);
     if (!commandLine.run) return commandLine.exitStatus;
-    const quorvel::Options& options = commandLine.options;
+    quorvel::Options& options = commandLine.options;
     // Before the first line, so that every line has its form from the start.
     quorvel::stampReportLines(options.timestamps);
     quorvel::tagTextLines(options.tagTexts);
@@ -73,6 +73,12 @@ int main(int argc, char** argv) {
         // Without a relay thread the server would accept clients it cannot serve.
         return EXIT_FAILURE;
     }
-    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds};
+    // TLS: the relay thread makes the sessions and reloads the credentials.
+    relay.tls.credentials = std::move(options.tlsCredentials);
+    relay.tls.certificateFile = options.tlsCertificateFile;
+    relay.tls.keyFile = options.tlsKeyFile;
+    const bool tls = relay.tls.credentials.loaded();
+    if (tls) quorvel::askOnReloadSignal(relay.tls.reloadAsked, relay.watch);
+    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds, tls};
     quorvel::acceptLoop(acceptor);
 }

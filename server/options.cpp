@@ -26,8 +26,8 @@ constexpr int MostSendThreads = 64;
 
 // The options as text, before each is checked in words of our own.
 struct Texts {
-    std::string port, bind, maxClients, maxPerAddress, keepAlive, sendThreads, cluster, room, roomKey, clusterCa,
-        clusterCredentials;
+    std::string port, bind, maxClients, maxPerAddress, keepAlive, sendThreads, tlsCertificate, tlsKey, cluster, room,
+        roomKey, clusterCa, clusterCredentials;
 };
 
 // One option of the command line. A build without what an option needs (the
@@ -45,6 +45,8 @@ struct OptionRow {
 std::vector<OptionRow> optionRows(Texts& texts) {
     const bool cluster = clusterLinkAvailable();
     const char* const noCluster = "this build has no cluster link (the Linux build has)";
+    const bool tls = tlsAvailable();
+    const char* const noTls = "this build has no TLS (the Linux build has)";
     return {
         {"--port", "N", "TCP port to serve (1 to 65535; default 8088)", &texts.port, true, nullptr},
         {"--bind", "ADDRESS",
@@ -63,6 +65,10 @@ std::vector<OptionRow> optionRows(Texts& texts) {
          "Share the sends of a pass to many readers with N more threads (0 to 64; default 0: the relay thread "
          "sends alone)",
          &texts.sendThreads, true, nullptr},
+        {"--tls-cert", "FILE", "Serve every client over TLS with this certificate (PEM; a chain file works)",
+         &texts.tlsCertificate, tls, noTls},
+        {"--tls-key", "FILE", "The certificate's private key (PEM, not encrypted); SIGHUP reads both again",
+         &texts.tlsKey, tls, noTls},
         {"--exit-on-error", nullptr, "Exit with status 1 when the listening socket cannot be bound or cannot listen",
          nullptr, true, nullptr},
         {"--cluster", "URL[,URL...]", "NATS servers that join relays into one room", &texts.cluster, cluster,
@@ -329,6 +335,17 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
     }
     std::string refusal;
     if (!checkedClusterFiles(texts, given, options.cluster, refusal)) return failed(refusal);
+    if (given("--tls-cert") != given("--tls-key")) {
+        return failed(given("--tls-cert") ? "--tls-cert: needs --tls-key too" : "--tls-key: needs --tls-cert too");
+    }
+    if (given("--tls-cert")) {
+        options.tlsCertificateFile = texts.tlsCertificate;
+        options.tlsKeyFile = texts.tlsKey;
+        std::string reason;
+        if (!loadTlsCredentials(options.tlsCredentials, texts.tlsCertificate, texts.tlsKey, reason)) {
+            return failed("--tls-cert: " + reason);
+        }
+    }
     options.exitOnError = given("--exit-on-error");
     options.tagTexts = given("--tag-texts");
     options.timestamps = given("--timestamps");

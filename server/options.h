@@ -5,6 +5,7 @@
 
 #include "link/clusterLink.h"
 #include "platform/endpoint.h"
+#include "tls/tlsCredentials.h"
 
 #include <cstdint>
 #include <string>
@@ -25,6 +26,11 @@ struct Options {
     // is set, so that vanished clients do not keep its places, else off.
     int keepAliveSeconds = 0;
     int sendThreads = 0;       // threads that share a big pass's sends; 0: the relay thread sends
+    // --tls-cert and --tls-key: every client speaks TLS, with these
+    // credentials, read once the options are checked; none loaded: plain TCP.
+    std::string tlsCertificateFile;
+    std::string tlsKeyFile;
+    TlsCredentials tlsCredentials;
     bool exitOnError = false;
     ClusterSettings cluster;   // no URLs: no cluster link
     bool tagTexts = false;     // text lines say whom their text came from

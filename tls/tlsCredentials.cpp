@@ -13,6 +13,10 @@
 #include <utility>
 
 namespace quorvel {
+
+bool tlsAvailable() {
+    return true;
+}
 namespace {
 
 // Empty when the file can be opened and read from; otherwise why not, in the

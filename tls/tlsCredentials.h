@@ -13,6 +13,10 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace quorvel {
 
+// False in a build without TLS (Windows), which refuses --tls-cert and
+// --tls-key.
+bool tlsAvailable();
+
 // Owns one reference to the context; sessions made from it hold their own
 // (OpenSSL counts them), so credentials replaced or destroyed leave the
 // sessions made earlier working. A moved-from record owns nothing.

@@ -1,6 +1,7 @@
 // Process set-up and sleeping on Linux.
 
 #include "platform/process.h"
+#include "platform/watch.h"
 
 #include <malloc.h>
 #include <signal.h>
@@ -28,6 +29,32 @@ void prepareProcess() {
     // A console whose reader has gone (`quorvel | head`) fails the write
     // instead; the server goes on.
     signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+// A signal is the process's, so what its handler reaches must be too: set
+// once, before the signal is taken, and only read after.
+std::atomic<bool>* reloadAsked = nullptr;
+Watch* reloadWake = nullptr;
+
+void onReloadSignal(int) {
+    // Both are safe in a signal handler: a lock-free store and the watch's
+    // wake, one write(2).
+    reloadAsked->store(true);
+    wakeWatcher(*reloadWake);
+}
+
+}  // namespace
+
+void askOnReloadSignal(std::atomic<bool>& asked, Watch& wake) {
+    reloadAsked = &asked;
+    reloadWake = &wake;
+    struct sigaction action {};
+    action.sa_handler = onReloadSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 void releaseFreeMemory() {

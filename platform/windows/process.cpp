@@ -24,6 +24,8 @@ void prepareProcess() {
     timeBeginPeriod(1);
 }
 
+void askOnReloadSignal(std::atomic<bool>&, Watch&) {}
+
 void releaseFreeMemory() {
     _heapmin();
 }

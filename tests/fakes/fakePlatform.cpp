@@ -292,6 +292,8 @@ bool resolverReadsAsAddress(const std::string& name) {
 
 void prepareProcess() {}
 
+void askOnReloadSignal(std::atomic<bool>&, Watch&) {}
+
 void releaseFreeMemory() {
     ++fake::record.memoryReleases;
 }

@@ -1,0 +1,186 @@
+// TLS for the clients (--tls-cert, --tls-key; the Linux build): clients that
+// speak TLS chat as plain ones do; one that does not, or stays silent, holds
+// up no one and gets one line; the handshake has a deadline; SIGHUP reads the
+// certificate again. quorvel.exe refuses the options.
+
+#include "tests/e2e/serverFixture.h"
+#include "tests/support/tlsTestClient.h"
+#include "tests/tls/testCertificates.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace quorvel::testing {
+namespace {
+
+class Tls : public ServerTest {
+public:
+    void SetUp() override {
+        if (serverTarget().underWine) GTEST_SKIP() << "quorvel.exe has no TLS";
+        writeCredentials("relay-one");
+        ServerOptions options;
+        options.arguments = {"--tls-cert", certificateFile, "--tls-key", keyFile};
+        startServer(options);
+    }
+
+    void writeCredentials(const std::string& commonName) {
+        Identity identity = selfSigned(commonName);
+        certificateFile = files.write("cert.pem", identity.certificatePem());
+        keyFile = files.write("key.pem", identity.keyPem());
+    }
+
+    // A TLS client from sourceAddress, handshaken and reported.
+    TlsTestClient joinTls(const std::string& sourceAddress, int receiveBuffer = 0) {
+        std::size_t from = server->lineCount();
+        TlsTestClient client(sourceAddress, ServerAddress, ServerPort, receiveBuffer);
+        EXPECT_TRUE(client.handshake()) << sourceAddress;
+        EXPECT_TRUE(server->waitForLine("Client connected: " + sourceAddress, from)) << sourceAddress;
+        return client;
+    }
+
+    TempFolder files;
+    std::string certificateFile, keyFile;
+};
+
+TEST_F(Tls, clientsChatAndTheConsoleShowsTheirTexts) {
+    TlsTestClient a = joinTls("127.0.0.101"), b = joinTls("127.0.0.102"), c = joinTls("127.0.0.103");
+    std::size_t from = server->lineCount();
+    ASSERT_TRUE(a.send("hello over tls"));
+    EXPECT_EQ(b.receive(14), "hello over tls");
+    EXPECT_EQ(c.receive(14), "hello over tls");
+    EXPECT_TRUE(sawLine("hello over tls", from));
+    ASSERT_TRUE(c.send("and back"));
+    EXPECT_EQ(a.receive(8), "and back");
+    EXPECT_EQ(b.receive(8), "and back");
+}
+
+TEST_F(Tls, aLongTextArrivesWholeInPiecesOfTheReceiveSize) {
+    TlsTestClient a = joinTls("127.0.0.101"), b = joinTls("127.0.0.102");
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text.push_back(static_cast<char>('A' + i % 26));
+    std::size_t from = server->lineCount();
+    ASSERT_TRUE(a.send(text));
+    EXPECT_EQ(b.receive(text.size()), text);
+    // At most 512 bytes a piece, each a console line of its own.
+    EXPECT_EQ(server->waitForMatches([](const std::string& line) { return line.size() <= 512 && line[0] >= 'A'; },
+                                     6, from),
+              6u);
+}
+
+TEST_F(Tls, aPlainClientOnTheTlsPortIsClosedWithOneLineAndItsBytesReachNoOne) {
+    TlsTestClient reader = joinTls("127.0.0.101");
+    std::size_t from = server->lineCount();
+    TestClient plain("127.0.0.102");
+    ASSERT_TRUE(plain.send("hello in the clear\n"));
+    EXPECT_TRUE(plain.endedByServer());
+    EXPECT_TRUE(sawLine("TLS handshake failed: 127.0.0.102", from));
+    EXPECT_EQ(reader.receive(1, 500ms), "") << "the plain client's bytes reached a reader";
+    EXPECT_EQ(count("Client connected: 127.0.0.102"), 0u);
+    EXPECT_EQ(count("hello in the clear"), 0u);
+}
+
+TEST_F(Tls, silentClientsHoldUpNoOneAndTheirHandshakeHasADeadline) {
+    std::size_t from = server->lineCount();
+    std::vector<TestClient> silent;
+    for (int i = 0; i < 5; ++i) silent.emplace_back("127.0.0." + std::to_string(150 + i));
+    TlsTestClient a = joinTls("127.0.0.101"), b = joinTls("127.0.0.102");
+    ASSERT_TRUE(a.send("beside the silent"));
+    EXPECT_EQ(b.receive(17), "beside the silent");
+    // Ten seconds after they came, each gets its line and is closed.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(sawLine("TLS handshake took too long: 127.0.0." + std::to_string(150 + i), from));
+    }
+    for (TestClient& client : silent) EXPECT_TRUE(client.endedByServer());
+    ASSERT_TRUE(b.send("still here"));
+    EXPECT_EQ(a.receive(10), "still here");
+}
+
+TEST_F(Tls, aCloseNotifyIsAnOrderlyCloseAndAResetAReset) {
+    TlsTestClient a = joinTls("127.0.0.101"), b = joinTls("127.0.0.102"), c = joinTls("127.0.0.103");
+    TlsTestClient d = joinTls("127.0.0.104");
+    std::size_t from = server->lineCount();
+    a.closeNotify();
+    EXPECT_TRUE(sawLine("Client disconnected: 127.0.0.101", from));
+    b.tcp().reset();
+    EXPECT_TRUE(sawLine("Connection hardly closed", from));
+    ASSERT_TRUE(c.send("two left"));
+    EXPECT_EQ(d.receive(8), "two left");
+}
+
+TEST_F(Tls, sighupReadsTheCertificateAgainAndABadFileKeepsTheOne) {
+    TlsTestClient before = joinTls("127.0.0.101");
+    EXPECT_EQ(before.serverName(), "relay-one");
+    writeCredentials("relay-two");
+    std::size_t from = server->lineCount();
+    ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
+    ASSERT_TRUE(sawLine("TLS certificate reloaded", from));
+    TlsTestClient after = joinTls("127.0.0.102");
+    EXPECT_EQ(after.serverName(), "relay-two");
+    ASSERT_TRUE(before.send("old and new"));
+    EXPECT_EQ(after.receive(11), "old and new") << "a client of the old certificate goes on";
+    // A key that does not load: the certificate in use stays.
+    files.write("key.pem", "not a key\n");
+    from = server->lineCount();
+    ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
+    EXPECT_TRUE(server->waitFor([](const std::string& line) { return line.rfind("TLS certificate not reloaded: ", 0) == 0; },
+                                from));
+    TlsTestClient third = joinTls("127.0.0.103");
+    EXPECT_EQ(third.serverName(), "relay-two");
+}
+
+// A thousand TLS clients that never read, beside senders as fast as the
+// relay takes their texts: the server's memory stays within what the
+// backlogs may hold and what each TLS connection holds at most.
+TEST_F(Tls, readersThatNeverReadStayWithinTheMemoryBound) {
+    constexpr int Stuck = 1000;
+    constexpr long BacklogsKiB = 64 * 1024;
+    // A record's buffer, a receive's ciphertext, a chunk's ciphertext and
+    // OpenSSL's own state, for each.
+    constexpr long PerConnectionKiB = 17 + 17 + 17 + 16;
+    constexpr long BesideKiB = 32 * 1024;
+    TlsTestClient sender = joinTls("127.0.0.101"), reader = joinTls("127.0.0.102");
+    const long baseline = residentKiB(server->pid());
+    std::vector<TlsTestClient> stuck;
+    for (int i = 0; i < Stuck; ++i) stuck.push_back(joinTls("127.1." + std::to_string(i / 250) + "." +
+                                                                std::to_string(1 + i % 250), 4096));
+    const std::string text(512, 's');
+    long peak = 0;
+    for (int round = 0; round < 3000; ++round) {
+        ASSERT_TRUE(sender.send(text));
+        ASSERT_EQ(reader.receive(text.size()), text) << "round " << round;
+        if (round % 64 == 0) peak = std::max(peak, residentKiB(server->pid()));
+    }
+    if (!SanitizerBuild) {
+        EXPECT_LE(peak - baseline, BacklogsKiB + Stuck * PerConnectionKiB + BesideKiB) << "KiB, baseline " << baseline;
+    }
+    std::printf("tls stuck readers: %d, resident %ld KiB before, %ld KiB at the peak\n", Stuck, baseline, peak);
+}
+
+// Without the options, start-up is refused as bad usage where they cannot
+// be: a file that does not load, or a build without TLS.
+TEST(TlsOptions, aCertificateThatDoesNotLoadIsBadUsage) {
+    useStandardHost();
+    TempFolder files;
+    ServerOptions options;
+    if (serverTarget().underWine) {
+        options.arguments = {"--tls-cert", "cert.pem", "--tls-key", "key.pem"};
+    } else {
+        options.arguments = {"--tls-cert", files.write("cert.pem", "not a certificate\n"), "--tls-key",
+                             files.write("key.pem", selfSigned("x").keyPem())};
+    }
+    ServerProcess server(options);
+    EXPECT_EQ(server.exitStatus(), 2);
+    const std::string error = server.errorOutput();
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    EXPECT_NE(error.find("--tls-cert"), std::string::npos) << error;
+    if (serverTarget().underWine) {
+        EXPECT_NE(error.find("the Linux build has"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(server.lines().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::testing

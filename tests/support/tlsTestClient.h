@@ -1,0 +1,46 @@
+#pragma once
+// A TLS client for the end-to-end tests: OpenSSL's client over a real TCP
+// connection to the server, from a source address of the test's choosing.
+
+#include "tests/support/testClient.h"
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace quorvel::testing {
+
+class TlsTestClient {
+public:
+    explicit TlsTestClient(const std::string& sourceAddress, const std::string& serverAddress = ServerAddress,
+                           std::uint16_t port = ServerPort, int receiveBuffer = 0);
+    ~TlsTestClient();
+    TlsTestClient(TlsTestClient&& other) noexcept;
+    TlsTestClient(const TlsTestClient&) = delete;
+    TlsTestClient& operator=(const TlsTestClient&) = delete;
+
+    // Until the handshake has completed (true), failed, or patience ran out.
+    bool handshake(std::chrono::milliseconds patience = 20s);
+    // The common name of the certificate the server presented.
+    std::string serverName() const;
+
+    bool send(std::string_view plaintext);
+    // Until count bytes of plaintext have come, the connection ends or
+    // patience runs out.
+    std::string receive(std::size_t count, std::chrono::milliseconds patience = 20s);
+    // True when the server has closed the connection.
+    bool endedByServer(std::chrono::milliseconds patience = 20s);
+    // close_notify, then an orderly close of the TCP connection.
+    void closeNotify();
+
+    TestClient& tcp() { return socket; }
+
+private:
+    TestClient socket;
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+};
+
+}  // namespace quorvel::testing
