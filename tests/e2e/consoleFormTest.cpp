@@ -154,6 +154,8 @@ TEST_P(Stamps, areOnEveryLineWhenAskedCloseToNowInUtcAndOnNoneOtherwise) {
         a.close();
         ASSERT_TRUE(server.waitFor(shows("Client disconnected: 127.0.0.101")));
     }
+    // b has gone too: its line, the last, comes before the lines are read.
+    ASSERT_TRUE(server.waitFor(shows("Client disconnected: 127.0.0.102")));
     const Clock::time_point after = Clock::now();
     const std::vector<std::string> expected = {"Quorvel 1.0, C++ server, Window x86, by Tovanek",
                                                "Server (local) IP: 127.0.0.20 Port: 8088",
@@ -162,7 +164,8 @@ TEST_P(Stamps, areOnEveryLineWhenAskedCloseToNowInUtcAndOnNoneOtherwise) {
                                                "Client connected: 127.0.0.101",
                                                "Client connected: 127.0.0.102",
                                                c.textLine,
-                                               "Client disconnected: 127.0.0.101"};
+                                               "Client disconnected: 127.0.0.101",
+                                               "Client disconnected: 127.0.0.102"};
     const std::vector<std::string> lines = server.lines();
     if (!c.stamped) {
         EXPECT_EQ(lines, expected);
