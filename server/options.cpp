@@ -6,6 +6,7 @@
 #include "link/linkFiles.h"
 #include "link/serverUrl.h"
 #include "platform/hostName.h"
+#include "platform/hostNameForm.h"
 #include "platform/process.h"
 
 #include <CLI/CLI.hpp>
@@ -136,44 +137,6 @@ bool parseNumber(const std::string& text, long least, long most, long& number) {
     return error == std::errc() && end == text.data() + text.size() && number >= least && number <= most;
 }
 
-// Four decimal numbers 0 to 255 with dots between: the only IPv4 form taken,
-// so that 010.1 or 1.2.3 never mean an address the operator did not write.
-bool parseDottedAddress(const std::string& text, Endpoint& address) {
-    unsigned char bytes[4];
-    std::size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0 && (at >= text.size() || text[at++] != '.')) return false;
-        std::size_t start = at;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-        long value = 0;
-        std::string digits = text.substr(start, at - start);
-        if ((digits.size() > 1 && digits[0] == '0') || !parseNumber(digits, 0, 255, value)) return false;
-        bytes[part] = static_cast<unsigned char>(value);
-    }
-    if (at != text.size()) return false;
-    address = ipv4Endpoint(bytes, 0);
-    return true;
-}
-
-// An IPv6 address may be written in brackets, as in URLs: [::1].
-std::string_view withoutBrackets(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return text.substr(1, text.size() - 2);
-    return text;
-}
-
-// Letters, digits, hyphens and dots, and a last label that is not all
-// digits: the resolver would take 1.2.3 or 010.1 for an address in a form
-// of its own.
-bool looksLikeHostName(const std::string& text) {
-    if (text.empty() || text.size() > 253 || text.front() == '.' || text.front() == '-') return false;
-    for (char c : text) {
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-        if (!allowed) return false;
-    }
-    std::string last = text.substr(text.find_last_of('.') == std::string::npos ? 0 : text.find_last_of('.') + 1);
-    return last.find_first_not_of("0123456789") != std::string::npos;
-}
-
 // A room is one token of a NATS subject: no dots, no wildcards, no blanks,
 // so that no room name can listen to or speak in another room.
 bool validRoom(const std::string& room) {
@@ -259,9 +222,7 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
     }
     if (given("--bind")) {
         options.bindGiven = true;
-        const bool address = parseDottedAddress(texts.bind, options.bindAddress) ||
-                             parseIPv6Address(withoutBrackets(texts.bind), options.bindAddress);
-        if (!address) {
+        if (!parseAddress(texts.bind, options.bindAddress)) {
             // 0x7f000001, 2130706433, 0177.0.0.1, 127.1: a lookup would take
             // them for 127.0.0.1, an address the operator did not write.
             if (resolverReadsAsAddress(texts.bind)) {

@@ -25,6 +25,8 @@ struct HostScript {
     int hostNameError = 0;
     std::string hostName = "relay.quorvel.test";
     bool resolves = true;
+    // The name's addresses, IPv4 or IPv6 text; gethostbyname and
+    // firstIPv4Address give the IPv4 ones only, as the real ones do.
     std::vector<std::string> addresses = {"127.0.0.7", "127.0.0.20"};
     bool domainFails = false;
     std::u16string domain = u"quorvel.test";
