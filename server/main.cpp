@@ -73,6 +73,6 @@ int main(int argc, char** argv) {
         // Without a relay thread the server would accept clients it cannot serve.
         return EXIT_FAILURE;
     }
-    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds};
+    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds, options.access};
     quorvel::acceptLoop(acceptor);
 }

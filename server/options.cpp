@@ -29,6 +29,7 @@ constexpr int MostSendThreads = 64;
 struct Texts {
     std::string port, bind, maxClients, maxPerAddress, keepAlive, sendThreads, cluster, room, roomKey, clusterCa,
         clusterCredentials;
+    std::vector<std::string> allow, deny, allowFiles, denyFiles;
 };
 
 // One option of the command line. A build without what an option needs (the
@@ -41,6 +42,8 @@ struct OptionRow {
     std::string* text;      // where its value goes; nullptr for a flag
     bool available;
     const char* absence;    // with !available: what this build lacks
+    // An option that may be given again and again: each value, in place of text.
+    std::vector<std::string>* texts = nullptr;
 };
 
 std::vector<OptionRow> optionRows(Texts& texts) {
@@ -64,6 +67,18 @@ std::vector<OptionRow> optionRows(Texts& texts) {
          "Share the sends of a pass to many readers with N more threads (0 to 64; default 0: the relay thread "
          "sends alone)",
          &texts.sendThreads, true, nullptr},
+        {"--allow", "SPEC",
+         "Let in only the clients of SPEC and of the other --allow entries: an address, a block ADDRESS/BITS "
+         "(10.0.0.0/8, 2001:db8::/32) or a host name (every address it has at start); may be repeated",
+         nullptr, true, nullptr, &texts.allow},
+        {"--deny", "SPEC", "Never let in the clients of SPEC, allowed or not (as --allow); may be repeated", nullptr,
+         true, nullptr, &texts.deny},
+        {"--allow-file", "FILE",
+         "--allow for every entry in FILE: entries separated by blanks or lines, '#' to the end of a line a "
+         "comment; may be repeated",
+         nullptr, true, nullptr, &texts.allowFiles},
+        {"--deny-file", "FILE", "--deny for every entry in FILE (as --allow-file); may be repeated", nullptr, true,
+         nullptr, &texts.denyFiles},
         {"--exit-on-error", nullptr, "Exit with status 1 when the listening socket cannot be bound or cannot listen",
          nullptr, true, nullptr},
         {"--cluster", "URL[,URL...]", "NATS servers that join relays into one room", &texts.cluster, cluster,
@@ -110,7 +125,8 @@ std::optional<std::string> firstFault(const std::vector<OptionRow>& rows, int ar
             if (withEquals) return name + ": takes no value";
             continue;
         }
-        if (++seen[static_cast<std::size_t>(row - rows.data())] > 1) return name + ": given more than once";
+        const bool once = row->texts == nullptr;
+        if (once && ++seen[static_cast<std::size_t>(row - rows.data())] > 1) return name + ": given more than once";
         if (withEquals && word.size() > name.size() + 1) continue;
         if (i + 1 >= argc) return name + ": needs a value (" + row->valueName + ")";
         ++i;
@@ -146,6 +162,48 @@ bool validRoom(const std::string& room) {
         if (!allowed) return false;
     }
     return true;
+}
+
+std::string listFaultText(const std::string& file, const ListFault& fault) {
+    return quoted(file) + " line " + std::to_string(fault.line) + ": " + quoted(fault.shownEntry) + " " + fault.why;
+}
+
+// What is wrong with one value of an access option, an entry or a file of
+// entries; nothing when it is taken. A host name is looked up here, once.
+std::optional<std::string> accessValueFault(AddressBlocks& blocks, const std::string& value, bool file) {
+    std::string whyNot;
+    if (!file) {
+        if (addAccessEntry(blocks, value, whyNot)) return std::nullopt;
+        return quoted(shownEntry(value)) + " " + whyNot;
+    }
+    std::string text;
+    if (!readAccessFile(value, text, whyNot)) return quoted(value) + " " + whyNot;
+    ListFault fault;
+    if (!addAccessText(blocks, text, fault)) return listFaultText(value, fault);
+    return std::nullopt;
+}
+
+std::optional<std::string> accessFault(const Texts& texts, AccessList& access) {
+    struct Source {
+        const char* option;
+        const std::vector<std::string>& values;
+        bool files;
+        AddressBlocks& blocks;
+    };
+    const Source sources[] = {
+        {"--allow", texts.allow, false, access.allowed},
+        {"--allow-file", texts.allowFiles, true, access.allowed},
+        {"--deny", texts.deny, false, access.denied},
+        {"--deny-file", texts.denyFiles, true, access.denied},
+    };
+    for (const Source& source : sources) {
+        for (const std::string& value : source.values) {
+            std::optional<std::string> fault = accessValueFault(source.blocks, value, source.files);
+            if (fault) return std::string(source.option) + ": " + *fault;
+        }
+    }
+    access.allowListed = !texts.allow.empty() || !texts.allowFiles.empty();
+    return std::nullopt;
 }
 
 std::vector<std::string> splitAtCommas(const std::string& text) {
@@ -260,6 +318,7 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
         }
         options.sendThreads = static_cast<int>(number);
     }
+    if (std::optional<std::string> fault = accessFault(texts, options.access)) return failed(*fault);
     if (given("--cluster")) {
         options.cluster.urls = splitAtCommas(texts.cluster);
         std::size_t tls = 0;
@@ -315,6 +374,13 @@ CommandLine parseCommandLine(int argc, char** argv) {
         if (!row.available) continue;
         if (row.valueName == nullptr) {
             app.add_flag(row.name, row.help);
+        } else if (row.texts != nullptr) {
+            // One value each time it is given, as for the other options.
+            app.add_option(row.name, *row.texts, row.help)
+                ->type_name(row.valueName)
+                ->expected(1)
+                ->allow_extra_args(false)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         } else {
             app.add_option(row.name, *row.text, row.help)->type_name(row.valueName);
         }

@@ -5,6 +5,7 @@
 
 #include "link/clusterLink.h"
 #include "platform/endpoint.h"
+#include "relay/accessList.h"
 
 #include <cstdint>
 #include <string>
@@ -25,6 +26,7 @@ struct Options {
     // is set, so that vanished clients do not keep its places, else off.
     int keepAliveSeconds = 0;
     int sendThreads = 0;       // threads that share a big pass's sends; 0: the relay thread sends
+    AccessList access;         // who may join; without --allow or --deny, anyone
     bool exitOnError = false;
     ClusterSettings cluster;   // no URLs: no cluster link
     bool tagTexts = false;     // text lines say whom their text came from
