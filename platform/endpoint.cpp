@@ -42,6 +42,27 @@ AddressKey addressKey(const Endpoint& endpoint) {
     return key;
 }
 
+bool parseIPv4Address(std::string_view text, Endpoint& endpoint) {
+    unsigned char bytes[4];
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && (at >= text.size() || text[at++] != '.')) return false;
+        std::size_t start = at;
+        unsigned value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 3) {
+            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+        }
+        std::size_t digits = at - start;
+        if (digits == 0 || (digits > 1 && text[start] == '0') || value > 255) return false;
+        bytes[part] = static_cast<unsigned char>(value);
+    }
+    if (at != text.size()) return false;
+    endpoint.family = AddressFamily::IPv4;
+    endpoint.address = {};
+    std::copy(bytes, bytes + 4, endpoint.address.begin());
+    return true;
+}
+
 bool parseIPv6Address(std::string_view text, Endpoint& endpoint) {
     // inet_pton takes a zone-less address alone; the length bound keeps a
     // long text from being copied for nothing.
@@ -52,6 +73,13 @@ bool parseIPv6Address(std::string_view text, Endpoint& endpoint) {
     endpoint.family = AddressFamily::IPv6;
     std::copy(bytes, bytes + 16, endpoint.address.begin());
     return true;
+}
+
+bool parseAddress(std::string_view text, Endpoint& endpoint) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        return parseIPv6Address(text.substr(1, text.size() - 2), endpoint);
+    }
+    return parseIPv4Address(text, endpoint) || parseIPv6Address(text, endpoint);
 }
 
 Endpoint endpointFrom(const sockaddr_storage& address) {

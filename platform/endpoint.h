@@ -36,9 +36,19 @@ bool isUnspecified(const Endpoint& endpoint);
 using AddressKey = std::array<unsigned char, 16>;
 AddressKey addressKey(const Endpoint& endpoint);
 
+// An IPv4 address as four decimal numbers 0 to 255 with dots between, the
+// only IPv4 form taken from the operator, so that 010.1 or 1.2.3 never mean
+// an address the operator did not write; false when the text is none. The
+// port is left as it is.
+bool parseIPv4Address(std::string_view text, Endpoint& endpoint);
+
 // An IPv6 address in its standard text (RFC 4291, without brackets or zone);
 // false when the text is none.
 bool parseIPv6Address(std::string_view text, Endpoint& endpoint);
+
+// An address of either family as the operator writes one: IPv4 as above, or
+// IPv6, also in brackets as in URLs ([::1]).
+bool parseAddress(std::string_view text, Endpoint& endpoint);
 
 // The sockets calls that take or give an address, in the endpoint's terms.
 // A socket for IPv6 takes IPv4 connections too (dual stack), so that "::" is

@@ -4,6 +4,7 @@
 #include "platform/endpoint.h"
 
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -11,6 +12,11 @@ namespace quorvel {
 // left as it is); false when it has none. Safe before the sockets library
 // has been started.
 bool firstIPv4Address(const std::string& name, Endpoint& endpoint);
+
+// Every address the name resolves to, IPv4 and IPv6, each once, in the
+// resolver's order, into addresses (their ports 0); false when it has none.
+// Safe before the sockets library has been started.
+bool allAddressesOf(const std::string& name, std::vector<Endpoint>& addresses);
 
 // Whether the system's resolver takes the name for an IPv4 address written
 // as a number (getaddrinfo with AI_NUMERICHOST): besides a.b.c.d also forms

@@ -33,6 +33,17 @@ struct OwnedSocket {
         closesocket(handle);
         handle = INVALID_SOCKET;
     }
+
+    // Closes it with a reset rather than in order: nothing of the connection
+    // lingers on this side (no TIME_WAIT), as for a client refused at once.
+    void abort() {
+        if (handle == INVALID_SOCKET) return;
+        linger now{};
+        now.l_onoff = 1;
+        now.l_linger = 0;
+        setsockopt(handle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+        close();
+    }
 };
 
 }  // namespace quorvel

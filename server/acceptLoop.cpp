@@ -32,13 +32,19 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
         return AcceptFailed;
     }
     const char* refusal = nullptr;
-    switch (admitClient(acceptor.counts, peerAddress)) {
-    case Admitted: break;
-    case TooManyClients: refusal = "Client refused, too many clients: "; break;
-    case TooManyFromAddress: refusal = "Client refused, too many from its address: "; break;
+    // Before the limits: a client that may not join takes no place.
+    if (!mayJoin(acceptor.access, peerAddress)) {
+        refusal = "Client refused, not allowed: ";
+    } else {
+        switch (admitClient(acceptor.counts, peerAddress)) {
+        case Admitted: break;
+        case TooManyClients: refusal = "Client refused, too many clients: "; break;
+        case TooManyFromAddress: refusal = "Client refused, too many from its address: "; break;
+        }
     }
     if (refusal != nullptr) {
-        accepted.close();
+        // A reset: a host that keeps knocking leaves nothing lingering here.
+        accepted.abort();
         reportRefusal(acceptor.refusals, refusal, peerAddress, steadyNow());
         return Refused;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "relay/accessList.h"
 #include "relay/admission.h"
 #include "relay/relayLoop.h"
 #include "server/refusalLines.h"
@@ -10,13 +11,14 @@
 namespace quorvel {
 
 // What the accept loop works with: the listening socket it accepts on, the
-// relay loop it hands clients to, the counts of the operator's limits, and
-// the lines of the clients refused for them.
+// relay loop it hands clients to, the counts of the operator's limits, who
+// may join at all, and the lines of the clients refused.
 struct Acceptor {
     Listener& listener;
     RelayLoop& relay;
     ClientCounts& counts;
     int keepAliveSeconds = 0;  // 0: no keepalive for the clients' sockets
+    AccessList access{};  // without entries, anyone
     // Every client speaks TLS (--tls-cert): the relay makes its session and
     // writes its connect line once its handshake is done.
     bool tls = false;
@@ -25,7 +27,7 @@ struct Acceptor {
 
 enum AcceptOutcome {
     Registered = 0,  // a client was handed to the relay and reported
-    Refused = 1,     // over a limit: accepted, closed at once, reported or counted
+    Refused = 1,     // not allowed or over a limit: accepted, closed at once, reported or counted
     AcceptFailed = 2 // accept failed, reported
 };
 

@@ -79,6 +79,6 @@ int main(int argc, char** argv) {
     relay.tls.keyFile = options.tlsKeyFile;
     const bool tls = relay.tls.credentials.loaded();
     if (tls) quorvel::askOnReloadSignal(relay.tls.reloadAsked, relay.watch);
-    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds, tls};
+    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds, std::move(options.access), tls};
     quorvel::acceptLoop(acceptor);
 }

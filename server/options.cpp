@@ -6,6 +6,7 @@
 #include "link/linkFiles.h"
 #include "link/serverUrl.h"
 #include "platform/hostName.h"
+#include "platform/hostNameForm.h"
 #include "platform/process.h"
 
 #include <CLI/CLI.hpp>
@@ -28,6 +29,7 @@ constexpr int MostSendThreads = 64;
 struct Texts {
     std::string port, bind, maxClients, maxPerAddress, keepAlive, sendThreads, tlsCertificate, tlsKey, cluster, room,
         roomKey, clusterCa, clusterCredentials;
+    std::vector<std::string> allow, deny, allowFiles, denyFiles;
 };
 
 // One option of the command line. A build without what an option needs (the
@@ -40,6 +42,8 @@ struct OptionRow {
     std::string* text;      // where its value goes; nullptr for a flag
     bool available;
     const char* absence;    // with !available: what this build lacks
+    // An option that may be given again and again: each value, in place of text.
+    std::vector<std::string>* texts = nullptr;
 };
 
 std::vector<OptionRow> optionRows(Texts& texts) {
@@ -65,6 +69,18 @@ std::vector<OptionRow> optionRows(Texts& texts) {
          "Share the sends of a pass to many readers with N more threads (0 to 64; default 0: the relay thread "
          "sends alone)",
          &texts.sendThreads, true, nullptr},
+        {"--allow", "SPEC",
+         "Let in only the clients of SPEC and of the other --allow entries: an address, a block ADDRESS/BITS "
+         "(10.0.0.0/8, 2001:db8::/32) or a host name (every address it has at start); may be repeated",
+         nullptr, true, nullptr, &texts.allow},
+        {"--deny", "SPEC", "Never let in the clients of SPEC, allowed or not (as --allow); may be repeated", nullptr,
+         true, nullptr, &texts.deny},
+        {"--allow-file", "FILE",
+         "--allow for every entry in FILE: entries separated by blanks or lines, '#' to the end of a line a "
+         "comment; may be repeated",
+         nullptr, true, nullptr, &texts.allowFiles},
+        {"--deny-file", "FILE", "--deny for every entry in FILE (as --allow-file); may be repeated", nullptr, true,
+         nullptr, &texts.denyFiles},
         {"--tls-cert", "FILE", "Serve every client over TLS with this certificate (PEM; a chain file works)",
          &texts.tlsCertificate, tls, noTls},
         {"--tls-key", "FILE", "The certificate's private key (PEM, not encrypted); SIGHUP reads both again",
@@ -115,7 +131,8 @@ std::optional<std::string> firstFault(const std::vector<OptionRow>& rows, int ar
             if (withEquals) return name + ": takes no value";
             continue;
         }
-        if (++seen[static_cast<std::size_t>(row - rows.data())] > 1) return name + ": given more than once";
+        const bool once = row->texts == nullptr;
+        if (once && ++seen[static_cast<std::size_t>(row - rows.data())] > 1) return name + ": given more than once";
         if (withEquals && word.size() > name.size() + 1) continue;
         if (i + 1 >= argc) return name + ": needs a value (" + row->valueName + ")";
         ++i;
@@ -142,44 +159,6 @@ bool parseNumber(const std::string& text, long least, long most, long& number) {
     return error == std::errc() && end == text.data() + text.size() && number >= least && number <= most;
 }
 
-// Four decimal numbers 0 to 255 with dots between: the only IPv4 form taken,
-// so that 010.1 or 1.2.3 never mean an address the operator did not write.
-bool parseDottedAddress(const std::string& text, Endpoint& address) {
-    unsigned char bytes[4];
-    std::size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0 && (at >= text.size() || text[at++] != '.')) return false;
-        std::size_t start = at;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-        long value = 0;
-        std::string digits = text.substr(start, at - start);
-        if ((digits.size() > 1 && digits[0] == '0') || !parseNumber(digits, 0, 255, value)) return false;
-        bytes[part] = static_cast<unsigned char>(value);
-    }
-    if (at != text.size()) return false;
-    address = ipv4Endpoint(bytes, 0);
-    return true;
-}
-
-// An IPv6 address may be written in brackets, as in URLs: [::1].
-std::string_view withoutBrackets(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return text.substr(1, text.size() - 2);
-    return text;
-}
-
-// Letters, digits, hyphens and dots, and a last label that is not all
-// digits: the resolver would take 1.2.3 or 010.1 for an address in a form
-// of its own.
-bool looksLikeHostName(const std::string& text) {
-    if (text.empty() || text.size() > 253 || text.front() == '.' || text.front() == '-') return false;
-    for (char c : text) {
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-        if (!allowed) return false;
-    }
-    std::string last = text.substr(text.find_last_of('.') == std::string::npos ? 0 : text.find_last_of('.') + 1);
-    return last.find_first_not_of("0123456789") != std::string::npos;
-}
-
 // A room is one token of a NATS subject: no dots, no wildcards, no blanks,
 // so that no room name can listen to or speak in another room.
 bool validRoom(const std::string& room) {
@@ -189,6 +168,48 @@ bool validRoom(const std::string& room) {
         if (!allowed) return false;
     }
     return true;
+}
+
+std::string listFaultText(const std::string& file, const ListFault& fault) {
+    return quoted(file) + " line " + std::to_string(fault.line) + ": " + quoted(fault.shownEntry) + " " + fault.why;
+}
+
+// What is wrong with one value of an access option, an entry or a file of
+// entries; nothing when it is taken. A host name is looked up here, once.
+std::optional<std::string> accessValueFault(AddressBlocks& blocks, const std::string& value, bool file) {
+    std::string whyNot;
+    if (!file) {
+        if (addAccessEntry(blocks, value, whyNot)) return std::nullopt;
+        return quoted(shownEntry(value)) + " " + whyNot;
+    }
+    std::string text;
+    if (!readAccessFile(value, text, whyNot)) return quoted(value) + " " + whyNot;
+    ListFault fault;
+    if (!addAccessText(blocks, text, fault)) return listFaultText(value, fault);
+    return std::nullopt;
+}
+
+std::optional<std::string> accessFault(const Texts& texts, AccessList& access) {
+    struct Source {
+        const char* option;
+        const std::vector<std::string>& values;
+        bool files;
+        AddressBlocks& blocks;
+    };
+    const Source sources[] = {
+        {"--allow", texts.allow, false, access.allowed},
+        {"--allow-file", texts.allowFiles, true, access.allowed},
+        {"--deny", texts.deny, false, access.denied},
+        {"--deny-file", texts.denyFiles, true, access.denied},
+    };
+    for (const Source& source : sources) {
+        for (const std::string& value : source.values) {
+            std::optional<std::string> fault = accessValueFault(source.blocks, value, source.files);
+            if (fault) return std::string(source.option) + ": " + *fault;
+        }
+    }
+    access.allowListed = !texts.allow.empty() || !texts.allowFiles.empty();
+    return std::nullopt;
 }
 
 std::vector<std::string> splitAtCommas(const std::string& text) {
@@ -265,9 +286,7 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
     }
     if (given("--bind")) {
         options.bindGiven = true;
-        const bool address = parseDottedAddress(texts.bind, options.bindAddress) ||
-                             parseIPv6Address(withoutBrackets(texts.bind), options.bindAddress);
-        if (!address) {
+        if (!parseAddress(texts.bind, options.bindAddress)) {
             // 0x7f000001, 2130706433, 0177.0.0.1, 127.1: a lookup would take
             // them for 127.0.0.1, an address the operator did not write.
             if (resolverReadsAsAddress(texts.bind)) {
@@ -305,6 +324,7 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
         }
         options.sendThreads = static_cast<int>(number);
     }
+    if (std::optional<std::string> fault = accessFault(texts, options.access)) return failed(*fault);
     if (given("--cluster")) {
         options.cluster.urls = splitAtCommas(texts.cluster);
         std::size_t tls = 0;
@@ -371,6 +391,13 @@ CommandLine parseCommandLine(int argc, char** argv) {
         if (!row.available) continue;
         if (row.valueName == nullptr) {
             app.add_flag(row.name, row.help);
+        } else if (row.texts != nullptr) {
+            // One value each time it is given, as for the other options.
+            app.add_option(row.name, *row.texts, row.help)
+                ->type_name(row.valueName)
+                ->expected(1)
+                ->allow_extra_args(false)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         } else {
             app.add_option(row.name, *row.text, row.help)->type_name(row.valueName);
         }

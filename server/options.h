@@ -5,6 +5,7 @@
 
 #include "link/clusterLink.h"
 #include "platform/endpoint.h"
+#include "relay/accessList.h"
 #include "tls/tlsCredentials.h"
 
 #include <cstdint>
@@ -26,6 +27,7 @@ struct Options {
     // is set, so that vanished clients do not keep its places, else off.
     int keepAliveSeconds = 0;
     int sendThreads = 0;       // threads that share a big pass's sends; 0: the relay thread sends
+    AccessList access;         // who may join; without --allow or --deny, anyone
     // --tls-cert and --tls-key: every client speaks TLS, with these
     // credentials, read once the options are checked; none loaded: plain TCP.
     std::string tlsCertificateFile;

@@ -1,4 +1,5 @@
-// Name lookup for the operator's --bind, through the system's resolver.
+// Name lookup for the operator's --bind and access lists, through the
+// system's resolver.
 
 #include "platform/hostName.h"
 
@@ -6,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvel {
@@ -22,6 +24,25 @@ bool firstIPv4Address(const std::string& name, Endpoint& endpoint) {
     std::memcpy(endpoint.address.data(), &address, 4);
     freeaddrinfo(found);
     return true;
+}
+
+bool allAddressesOf(const std::string& name, std::vector<Endpoint>& addresses) {
+    addresses.clear();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return false;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+        sockaddr_storage address{};
+        std::memcpy(&address, entry->ai_addr, std::min(sizeof address, std::size_t{entry->ai_addrlen}));
+        Endpoint endpoint = endpointFrom(address);
+        endpoint.port = 0;
+        if (std::find(addresses.begin(), addresses.end(), endpoint) == addresses.end()) addresses.push_back(endpoint);
+    }
+    freeaddrinfo(found);
+    return !addresses.empty();
 }
 
 bool resolverReadsAsAddress(const std::string& name) {

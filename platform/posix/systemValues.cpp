@@ -16,6 +16,7 @@ constexpr long IpprotoTcp = IPPROTO_TCP;
 constexpr long Somaxconn = SOMAXCONN;
 constexpr long SolSocket = SOL_SOCKET;
 constexpr long SoSndbuf = SO_SNDBUF;
+constexpr long SoLinger = SO_LINGER;
 constexpr long TcpNodelay = TCP_NODELAY;
 constexpr long Fionbio = FIONBIO;
 constexpr std::uint32_t InaddrAny = INADDR_ANY;
@@ -46,6 +47,7 @@ static_assert(ours::IpprotoTcp == ::IPPROTO_TCP);
 static_assert(ours::Somaxconn == SOMAXCONN);
 static_assert(ours::SolSocket == SOL_SOCKET);
 static_assert(ours::SoSndbuf == SO_SNDBUF);
+static_assert(ours::SoLinger == SO_LINGER);
 static_assert(ours::TcpNodelay == TCP_NODELAY);
 static_assert(ours::Fionbio == static_cast<long>(FIONBIO));
 static_assert(ours::InaddrAny == INADDR_ANY);
@@ -84,6 +86,10 @@ static_assert(offsetof(sockaddr_in6, sin6_port) == offsetof(::sockaddr_in6, sin6
 static_assert(offsetof(sockaddr_in6, sin6_flowinfo) == offsetof(::sockaddr_in6, sin6_flowinfo));
 static_assert(offsetof(sockaddr_in6, sin6_addr) == offsetof(::sockaddr_in6, sin6_addr));
 static_assert(offsetof(sockaddr_in6, sin6_scope_id) == offsetof(::sockaddr_in6, sin6_scope_id));
+
+static_assert(sameShape<linger, ::linger>);
+static_assert(offsetof(linger, l_onoff) == offsetof(::linger, l_onoff));
+static_assert(offsetof(linger, l_linger) == offsetof(::linger, l_linger));
 
 static_assert(sameShape<sockaddr_storage, ::sockaddr_storage>);
 static_assert(offsetof(sockaddr_storage, ss_family) == offsetof(::sockaddr_storage, ss_family));

@@ -79,6 +79,11 @@ struct alignas(8) sockaddr_storage {
     char ss_padding[126];
 };
 
+struct linger {
+    int l_onoff;
+    int l_linger;
+};
+
 struct hostent {
     char* h_name;
     char** h_aliases;
@@ -94,6 +99,7 @@ struct hostent {
 #pragma push_macro("SOMAXCONN")
 #pragma push_macro("SOL_SOCKET")
 #pragma push_macro("SO_SNDBUF")
+#pragma push_macro("SO_LINGER")
 #pragma push_macro("TCP_NODELAY")
 #pragma push_macro("FIONBIO")
 #pragma push_macro("INADDR_ANY")
@@ -106,6 +112,7 @@ struct hostent {
 #undef SOMAXCONN
 #undef SOL_SOCKET
 #undef SO_SNDBUF
+#undef SO_LINGER
 #undef TCP_NODELAY
 #undef FIONBIO
 #undef INADDR_ANY
@@ -121,6 +128,7 @@ constexpr int IPPROTO_TCP = 6;
 constexpr int SOMAXCONN = 4096;
 constexpr int SOL_SOCKET = 1;
 constexpr int SO_SNDBUF = 7;
+constexpr int SO_LINGER = 13;
 constexpr int TCP_NODELAY = 1;
 constexpr long FIONBIO = 0x5421;
 constexpr std::uint32_t INADDR_ANY = 0x00000000;
@@ -134,6 +142,7 @@ constexpr std::uint32_t INADDR_NONE = 0xFFFFFFFF;
 #pragma pop_macro("SOMAXCONN")
 #pragma pop_macro("SOL_SOCKET")
 #pragma pop_macro("SO_SNDBUF")
+#pragma pop_macro("SO_LINGER")
 #pragma pop_macro("TCP_NODELAY")
 #pragma pop_macro("FIONBIO")
 #pragma pop_macro("INADDR_ANY")

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace quorvel::testing {
@@ -25,7 +29,12 @@ struct UsageCase {
     bool windowsOnly = false;        // bad usage only for quorvel.exe (under Wine)
     // What quorvel.exe's line names instead, where the builds differ.
     std::vector<std::string> namedByTheWindowsBuild = {};
+    // When set, a file with this text is made, and given in place of the
+    // argument ListFile.
+    std::string listFileText = "";
 };
+
+const std::string ListFile = "LIST-FILE";
 
 // The words of CLI11's own messages, which never reach the operator.
 const char* const LibraryWords[] = {"required", "received", "Should be", "At Most", "At least", "argument(s)"};
@@ -36,8 +45,21 @@ TEST_P(BadUsage, isOneLineOnStandardErrorAndExitStatus2WithNothingStarted) {
     const UsageCase& c = GetParam();
     if (c.windowsOnly && !serverTarget().underWine) GTEST_SKIP() << "the Linux build takes it";
     useStandardHost();
-    ServerProcess server(withArguments(c.arguments));
+    std::vector<std::string> arguments = c.arguments;
+    char folder[] = "/tmp/quorvel-usage-XXXXXX";
+    std::string listFile;
+    if (!c.listFileText.empty()) {
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        listFile = std::string(folder) + "/list.txt";
+        std::ofstream(listFile, std::ios::binary) << c.listFileText;
+        std::replace(arguments.begin(), arguments.end(), ListFile, listFile);
+    }
+    ServerProcess server(withArguments(arguments));
     EXPECT_EQ(server.exitStatus(), 2);
+    if (!listFile.empty()) {
+        std::remove(listFile.c_str());
+        rmdir(folder);
+    }
     const std::string error = server.errorOutput();
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
     // The line without its end: LF, or CR LF from quorvel.exe.
@@ -108,7 +130,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--cluster-ca: this build has no cluster link"}},
                       UsageCase{"CredentialsWithoutCluster", {"--cluster-credentials", "/etc/hostname"},
                                 {"--cluster-credentials: only used with --cluster"}, false,
-                                {"--cluster-credentials: this build has no cluster link"}}),
+                                {"--cluster-credentials: this build has no cluster link"}},
+                      // Access lists: every entry is read before anything starts.
+                      UsageCase{"AllowPrefixPast32", {"--allow", "10.0.0.0/33"}, {"--allow", "'10.0.0.0/33'", "0 to 32"}},
+                      UsageCase{"AllowPrefixPast128", {"--allow", "2001:db8::/129"}, {"--allow", "'2001:db8::/129'"}},
+                      UsageCase{"AllowBitsPastPrefix", {"--allow", "10.0.0.1/8"}, {"--allow", "'10.0.0.1/8'", "10.0.0.0/8"}},
+                      UsageCase{"AllowThreeNumbers", {"--allow", "1.2.3"}, {"--allow", "'1.2.3'", "four numbers"}},
+                      UsageCase{"DenyIPv6NotHex", {"--deny", "::g"}, {"--deny", "'::g'"}},
+                      UsageCase{"DenyNameThatDoesNotResolve", {"--deny", "nowhere.quorvel.test"},
+                                {"--deny", "'nowhere.quorvel.test'", "no address"}},
+                      UsageCase{"AllowWithoutValue", {"--allow", "127.0.0.1", "--allow"}, {"--allow: needs a value"}},
+                      UsageCase{"AllowOneValueEachTime", {"--allow", "127.0.0.1", "127.0.0.2"},
+                                {"unexpected argument '127.0.0.2'"}},
+                      UsageCase{"AllowFileMissing", {"--allow-file", "/nonexistent/allowed.txt"},
+                                {"--allow-file", "'/nonexistent/allowed.txt'", "cannot be read"}},
+                      UsageCase{"DenyFileAFolder", {"--deny-file", "/"}, {"--deny-file", "'/'", "cannot be read"}},
+                      UsageCase{"AllowFileBadEntry", {"--allow-file", ListFile}, {"--allow-file", "line 4: '1.2.3'"},
+                                false, {}, "# allowed\n127.0.0.5 127.0.0.6\n\n10.0.0.0/8 1.2.3 # two\n"},
+                      UsageCase{"DenyFileBadBlock", {"--deny-file", ListFile}, {"--deny-file", "line 2: '::/129'"},
+                                false, {}, "::1\r\n::/129\r\n"}),
     [](const ::testing::TestParamInfo<UsageCase>& testCase) { return std::string(testCase.param.title); });
 
 // The help names the options of this build and no others: the Windows build
@@ -135,8 +175,8 @@ TEST(CommandLine, helpAndVersionPrintAndExitWithoutStartingAnything) {
         std::vector<std::string> lines = server.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines[0].find("Quorvel"), std::string::npos);
-        for (const char* option : {"--port", "--bind", "--max-clients", "--max-per-address", "--exit-on-error",
-                                   "--tag-texts", "--timestamps"}) {
+        for (const char* option : {"--port", "--bind", "--max-clients", "--max-per-address", "--allow", "--deny",
+                                   "--allow-file", "--deny-file", "--exit-on-error", "--tag-texts", "--timestamps"}) {
             EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                                     [&](const std::string& line) { return line.find(option) != std::string::npos; }))
                 << option;

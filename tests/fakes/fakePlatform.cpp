@@ -189,6 +189,14 @@ SOCKET accept(SOCKET, sockaddr* address, int* addressLength) {
 }
 
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+    if (level == SOL_SOCKET && name == SO_LINGER && length == static_cast<int>(sizeof(linger))) {
+        fake::Socket* socket = find(s);
+        if (socket == nullptr) return fake::fail(WSAENOTSOCK);
+        linger chosen{};
+        std::memcpy(&chosen, value, sizeof chosen);
+        socket->resetOnClose = chosen.l_onoff != 0 && chosen.l_linger == 0;
+        return 0;
+    }
     if (length != static_cast<int>(sizeof(int))) return fake::fail(WSAEFAULT);
     int number = 0;
     std::memcpy(&number, value, sizeof number);
@@ -247,8 +255,7 @@ hostent* gethostbyname(const char* name) {
     fake::hostAddresses.clear();
     for (const std::string& text : fake::script.addresses) {
         in_addr address{};
-        inet_pton(AF_INET, text.c_str(), &address);
-        fake::hostAddresses.push_back(address);
+        if (inet_pton(AF_INET, text.c_str(), &address) == 1) fake::hostAddresses.push_back(address);
     }
     fake::hostAddressList.clear();
     for (in_addr& address : fake::hostAddresses) fake::hostAddressList.push_back(reinterpret_cast<char*>(&address));
@@ -278,10 +285,27 @@ DWORD GetLastError() {
 const char* const PlatformHelpSwitch = nullptr;
 
 bool firstIPv4Address(const std::string& name, Endpoint& endpoint) {
-    if (!fake::script.resolves || name != fake::script.hostName || fake::script.addresses.empty()) return false;
-    endpoint.family = AddressFamily::IPv4;
-    endpoint.address = {};
-    return ::inet_pton(AF_INET, fake::script.addresses.front().c_str(), endpoint.address.data()) == 1;
+    if (!fake::script.resolves || name != fake::script.hostName) return false;
+    for (const std::string& text : fake::script.addresses) {
+        Endpoint found;
+        if (parseIPv4Address(text, found)) {
+            endpoint.family = AddressFamily::IPv4;
+            endpoint.address = found.address;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every scripted address of the host's name, IPv4 or IPv6 text.
+bool allAddressesOf(const std::string& name, std::vector<Endpoint>& addresses) {
+    addresses.clear();
+    if (!fake::script.resolves || name != fake::script.hostName) return false;
+    for (const std::string& text : fake::script.addresses) {
+        Endpoint endpoint;
+        if (parseAddress(text, endpoint)) addresses.push_back(endpoint);
+    }
+    return !addresses.empty();
 }
 
 // As the C library's resolver reads numbers: inet_aton's forms.

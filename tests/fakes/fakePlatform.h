@@ -25,6 +25,8 @@ struct HostScript {
     int hostNameError = 0;
     std::string hostName = "relay.quorvel.test";
     bool resolves = true;
+    // The name's addresses, IPv4 or IPv6 text; gethostbyname and
+    // firstIPv4Address give the IPv4 ones only, as the real ones do.
     std::vector<std::string> addresses = {"127.0.0.7", "127.0.0.20"};
     bool domainFails = false;
     std::u16string domain = u"quorvel.test";
@@ -60,6 +62,7 @@ struct Socket {
     int sendBufferSize = 0;       // SO_SNDBUF, when set
     int keepAliveSeconds = 0;     // enableKeepAlive's, when called
     bool closed = false;
+    bool resetOnClose = false;    // SO_LINGER of no time: the close is a reset
     int closeCalls = 0;
     int sendCalls = 0;
     int recvCalls = 0;

@@ -150,7 +150,10 @@ TEST_F(Accept, refusalsCostNoWaitAndTheirLinesAreBounded) {
     });
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), Refused), 30);
     EXPECT_EQ(lines, Lines{"Client refused, too many from its address: 127.0.0.5"});
-    for (SOCKET s : knocks) EXPECT_EQ(fake::socketAt(s).closeCalls, 1);
+    for (SOCKET s : knocks) {
+        EXPECT_EQ(fake::socketAt(s).closeCalls, 1);
+        EXPECT_TRUE(fake::socketAt(s).resetOnClose) << "a refusal leaves nothing lingering";
+    }
     // A second on, the count has its line, and the address a line again.
     fake::advanceClock(std::chrono::seconds(1));
     fake::queueConnection(fake::newSocket(), "127.0.0.5", 40002);
@@ -170,6 +173,42 @@ TEST_F(Accept, refusalsCostNoWaitAndTheirLinesAreBounded) {
     EXPECT_EQ(capturedLines([&] { reportUnshownRefusals(acceptor.refusals, steadyNow()); }),
               Lines{"Client refusals not shown: 15"});
     EXPECT_EQ(registered().size(), 1u);
+}
+
+// Not allowed: closed at once, never registered, and no place taken, so
+// that a host kept out cannot fill the limits either; its lines are bounded
+// as every refusal's are.
+TEST_F(Accept, aClientNotAllowedIsClosedAtOnceAndTakesNoPlace) {
+    counts.limits = {1, 1};
+    std::string whyNot;
+    ASSERT_TRUE(addAccessEntry(acceptor.access.allowed, "127.0.0.5", whyNot));
+    ASSERT_TRUE(addAccessEntry(acceptor.access.denied, "2001:db8::/32", whyNot));
+    acceptor.access.allowListed = true;
+    std::vector<SOCKET> knocks;
+    for (const char* address : {"127.0.0.6", "127.0.0.6", "2001:db8::31", "::ffff:127.0.0.6"}) {
+        knocks.push_back(fake::newSocket());
+        fake::queueConnection(knocks.back(), address, 40000);
+    }
+    SOCKET allowed = fake::newSocket();
+    fake::queueConnection(allowed, "127.0.0.5", 40000);
+    std::vector<AcceptOutcome> outcomes;
+    Lines lines = capturedLines([&] {
+        for (int i = 0; i < 5; ++i) outcomes.push_back(acceptClient(acceptor));
+    });
+    EXPECT_EQ(outcomes, (std::vector<AcceptOutcome>{Refused, Refused, Refused, Refused, Registered}));
+    EXPECT_EQ(lines, (Lines{"Client refused, not allowed: 127.0.0.6", "Client refused, not allowed: 2001:db8::31",
+                            "Client connected: 127.0.0.5"}));
+    for (SOCKET s : knocks) {
+        EXPECT_EQ(fake::socketAt(s).closeCalls, 1);
+        EXPECT_TRUE(fake::socketAt(s).resetOnClose) << "a refusal leaves nothing lingering";
+    }
+    EXPECT_EQ(fake::socketAt(allowed).closeCalls, 0);
+    EXPECT_EQ(counts.clientCount, 1);
+    ASSERT_EQ(registered().size(), 1u);
+    EXPECT_EQ(registered().front().clientSocket.handle, allowed);
+    fake::advanceClock(std::chrono::seconds(1));
+    EXPECT_EQ(capturedLines([&] { reportUnshownRefusals(acceptor.refusals, steadyNow()); }),
+              Lines{"Client refusals not shown: 2"});
 }
 
 TEST(AcceptRetryDelay, backsOffToAboutTenTriesASecondAndStartsOverAfterASuccess) {
