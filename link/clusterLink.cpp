@@ -223,7 +223,7 @@ bool clusterCaUsable(const std::string& path, std::string& why) {
     return checkCaFile(path, why);
 }
 
-bool startClusterLink(const ClusterSettings& settings, RelayLoop& relay, std::string& whyNot) {
+bool startClusterLink(const ClusterSettings& settings, RoomLink& room, std::string& whyNot) {
     Link& state = link();
     state.session.urls = settings.urls;
     state.session.room = settings.room;
@@ -233,7 +233,8 @@ bool startClusterLink(const ClusterSettings& settings, RelayLoop& relay, std::st
     state.key = RoomKey{settings.roomKey, settings.room};
     state.inbound.key = state.key;
     state.inbound.seen.numbersTrusted = !settings.roomKey.empty();
-    state.inbound.relay = &relay;
+    state.inbound.room = &room;
+    useRoomLink(room);
     try {
         state.next = FrameHeader{drawOrigin(), 1};
     } catch (const std::exception& error) {
@@ -248,10 +249,6 @@ bool startClusterLink(const ClusterSettings& settings, RelayLoop& relay, std::st
         return false;
     }
     return true;
-}
-
-void publishPiece(std::string_view piece) {
-    putInOutbox(piece);
 }
 
 }  // namespace quorvel

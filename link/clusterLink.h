@@ -15,7 +15,7 @@
 
 namespace quorvel {
 
-struct RelayLoop;
+struct RoomLink;
 
 struct ClusterSettings {
     std::vector<std::string> urls;
@@ -33,13 +33,11 @@ bool clusterLinkAvailable();
 bool clusterCaUsable(const std::string& path, std::string& why);
 
 // Starts the link's thread, which connects to any of the servers (retrying
-// for as long as it takes) and joins the room; the other relays' pieces go
-// to the relay loop. Called once, before the relay thread starts. False
-// when the link cannot start, with why in whyNot.
-bool startClusterLink(const ClusterSettings& settings, RelayLoop& relay, std::string& whyNot);
-
-// The relay's PieceObserver: queues the piece for the link thread, never
-// waits. Relay thread.
-void publishPiece(std::string_view piece);
+// for as long as it takes) and joins the room: the other relays' pieces go
+// to the room link's inbox, and what its outbox holds is published. Called
+// once, after the link has joined the relay's room (joinRoomLink) and before
+// the relay thread starts. False when the link cannot start, with why in
+// whyNot.
+bool startClusterLink(const ClusterSettings& settings, RoomLink& room, std::string& whyNot);
 
 }  // namespace quorvel

@@ -14,11 +14,10 @@ bool clusterCaUsable(const std::string&, std::string& why) {
     return false;
 }
 
-bool startClusterLink(const ClusterSettings&, RelayLoop&, std::string& whyNot) {
+bool startClusterLink(const ClusterSettings&, RoomLink&, std::string& whyNot) {
     whyNot = "this build has no cluster link";
     return false;
 }
 
-void publishPiece(std::string_view) {}
 
 }  // namespace quorvel

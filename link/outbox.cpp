@@ -1,8 +1,8 @@
 #include "link/outbox.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace quorvel {
 namespace {
@@ -15,12 +15,12 @@ struct Tally {
     Clock::time_point lastLine{};
 };
 
+// One link per process: the NATS client's handlers, which count what the
+// room lost, reach it from threads of their own. Guarded by the room link's
+// lock; made once and never destroyed, as those threads may outlive main.
 struct Outbox {
-    std::mutex lock;
-    std::condition_variable stirred;
-    RemotePieces pieces;
+    RoomLink* room = nullptr;
     bool woken = false;
-    bool linkWaiting = false;
     Tally dropped;
     Tally missed;
     Tally restarted;
@@ -44,36 +44,18 @@ std::uint64_t takeIfDue(Tally& tally, Clock::time_point now) {
     return count;
 }
 
-// Called holding the lock. One wake per wait: the pieces that come while
-// the link thread wakes up need none of their own.
-void stir(Outbox& state) {
-    if (!state.linkWaiting) return;
-    state.linkWaiting = false;
-    state.stirred.notify_one();
-}
-
 void addTo(Tally Outbox::*tally, std::uint64_t count) {
     if (count == 0) return;
     Outbox& state = outbox();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<std::mutex> guard(state.room->lock);
     (state.*tally).pending += count;
-    stir(state);
+    stirLink(*state.room);
 }
 
 }  // namespace
 
-bool putInOutbox(std::string_view piece) {
-    Outbox& state = outbox();
-    std::lock_guard<std::mutex> guard(state.lock);
-    if (state.pieces.bytes.size() + piece.size() > OutboxLimit) {
-        ++state.dropped.pending;
-        stir(state);
-        return false;
-    }
-    state.pieces.bytes.append(piece);
-    state.pieces.ends.push_back(state.pieces.bytes.size());
-    stir(state);
-    return true;
+void useRoomLink(RoomLink& room) {
+    outbox().room = &room;
 }
 
 void countDropped(std::uint64_t pieces) {
@@ -94,34 +76,37 @@ void countRefused(std::uint64_t frames) {
 
 void wakeLinkThread() {
     Outbox& state = outbox();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<std::mutex> guard(state.room->lock);
     state.woken = true;
-    stir(state);
+    stirLink(*state.room);
 }
 
 void waitForOutbox(RemotePieces& taken, LinkCounts& due, Clock::time_point until) {
     taken.bytes.clear();
     taken.ends.clear();
     Outbox& state = outbox();
-    std::unique_lock<std::mutex> guard(state.lock);
+    RoomLink& room = *state.room;
+    std::unique_lock<std::mutex> guard(room.lock);
     for (;;) {
+        // What the room link's outbox could not take counts as dropped.
+        state.dropped.pending += std::exchange(room.outboundDropped, 0);
         Clock::time_point now = Clock::now();
         due.dropped = takeIfDue(state.dropped, now);
         due.missed = takeIfDue(state.missed, now);
         due.restarted = takeIfDue(state.restarted, now);
         due.refused = takeIfDue(state.refused, now);
         bool countDue = due.dropped > 0 || due.missed > 0 || due.restarted > 0 || due.refused > 0;
-        bool somethingCame = !state.pieces.ends.empty() || state.woken || countDue;
+        bool somethingCame = !room.outbound.ends.empty() || state.woken || countDue;
         if (somethingCame || now >= until) break;
         Clock::time_point wakeAt = std::min(
             {until, dueAt(state.dropped), dueAt(state.missed), dueAt(state.restarted), dueAt(state.refused)});
-        state.linkWaiting = true;
-        if (wakeAt == Clock::time_point::max()) state.stirred.wait(guard);
-        else state.stirred.wait_until(guard, wakeAt);
+        room.linkWaiting = true;
+        if (wakeAt == Clock::time_point::max()) room.linkStirred.wait(guard);
+        else room.linkStirred.wait_until(guard, wakeAt);
     }
-    state.linkWaiting = false;
+    room.linkWaiting = false;
     state.woken = false;
-    std::swap(taken, state.pieces);
+    std::swap(taken, room.outbound);
 }
 
 }  // namespace quorvel

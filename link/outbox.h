@@ -1,8 +1,8 @@
 #pragma once
-// Between the relay thread and the link's own thread: the relay's pieces on
-// their way to the room, and the counts of what the room lost, which the link
-// thread writes as lines. The relay thread never waits here for anything but
-// this lock, which no one holds for longer than a copy.
+// The link thread's side of the room link (relay/roomLink.h): it waits there
+// for the local clients' pieces to publish, and here are the counts of what
+// the room lost, which it writes as lines. Everything is guarded by the room
+// link's lock, so that one wait sees both.
 
 #include "relay/roomLink.h"
 
@@ -13,18 +13,12 @@
 
 namespace quorvel {
 
-// The most of the relay's pieces that wait for the link thread; past it
-// pieces are dropped and counted. The link thread takes them within a
-// publish each, unless the NATS client holds it up (a stalled socket, for at
-// most its write deadline).
-constexpr std::size_t OutboxLimit = std::size_t{1} << 20;
-
 // A count's line comes at most this often: losses come in runs.
 constexpr std::chrono::seconds CountSpacing{1};
 
-// Relay thread. False when the outbox was full: the piece is dropped and
-// counted.
-bool putInOutbox(std::string_view piece);
+// The room link the counts share a lock with. Set before any thread of the
+// link starts.
+void useRoomLink(RoomLink& room);
 
 // Any thread: own pieces that never went out, other relays' that never came,
 // origins taken as starting again, frames refused for want of a valid tag.

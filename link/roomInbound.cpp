@@ -17,7 +17,7 @@ void takeRoomMessage(RoomInbound& inbound, std::string_view message) {
     std::uint64_t missed = arrival.missed;
     // Handed over under the lock, so that pieces reach the relay in the
     // order they were taken.
-    if (arrival.passOn && !handOverRemotePiece(*inbound.relay, piece)) ++missed;
+    if (arrival.passOn && !handOverRemotePiece(*inbound.room, piece)) ++missed;
     countMissed(missed);
     countRestarted(arrival.restarted ? 1 : 0);
 }

@@ -13,13 +13,13 @@
 
 namespace quorvel {
 
-struct RelayLoop;
+struct RoomLink;
 
 struct RoomInbound {
-    // The relay loop the other relays' pieces go to, this relay's own
+    // The room link the other relays' pieces go to, this relay's own
     // origin, whose pieces never come back to it, and the room's key; all
     // set before the first message can come.
-    RelayLoop* relay = nullptr;
+    RoomLink* room = nullptr;
     std::uint64_t ownOrigin = 0;
     RoomKey key;
     // The NATS client delivers one subscription's messages on one thread at

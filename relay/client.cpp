@@ -43,6 +43,8 @@ Client::Client(SOCKET connectedSocket, Endpoint address) : clientSocket(connecte
     setIntOption(s, SOL_SOCKET, SO_SNDBUF, ClientSendBufferSize);
 }
 
+Client::Client(ClientKind memberKind) : kind(memberKind), nonBlocking(true) {}
+
 ReceiveResult Client::takeText(const char* bytes, std::size_t count) {
     const void* zero = std::memchr(bytes, '\0', count);
     std::size_t length = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : count;

@@ -38,6 +38,11 @@ enum FlushResult {
 
 constexpr int ReceiveBufferSize = 512;
 
+// What a member of the room is. A client on a socket (TCP, or TLS over it),
+// or the link to other relays of the room, whose texts come from and go to
+// its RoomLink instead of a socket (relay/roomLink.h).
+enum class ClientKind { Socket, RoomLink };
+
 // What a client whose socket could not be made non-blocking is offered at
 // once, when its socket says it takes more: little enough that the send
 // cannot wait, so that the pass never waits for it.
@@ -54,6 +59,8 @@ constexpr int TlsReceiveSize = 16 * 1024 + 512;
 constexpr std::size_t TlsWriteChunk = 16 * 1024;
 
 struct Client {
+    ClientKind kind = ClientKind::Socket;
+
     // The connection as accepted, and what the latest calls on it left.
     OwnedSocket clientSocket;
     Endpoint peerAddress;
@@ -119,6 +126,8 @@ struct Client {
     // Switches the socket to non-blocking mode, Nagle's algorithm off and
     // its send buffer to a bounded size; the client is usable either way.
     Client(SOCKET connectedSocket, Endpoint address);
+    // A member of the room that is no socket: the link to other relays.
+    explicit Client(ClientKind memberKind);
     Client(Client&&) = default;
     Client& operator=(Client&&) = default;
     Client(const Client&) = delete;

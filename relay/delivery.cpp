@@ -63,6 +63,14 @@ void queueDue(Client& reader, const PassLog& log, std::size_t firstPiece, const 
 
 }  // namespace
 
+// The link to other relays gets the local clients' texts into its outbox,
+// each as a piece of its own.
+void deliverToRoom(Client& member, RoomLink& room, const PassLog& log, std::size_t firstPiece) {
+    for (std::size_t i = firstPiece; i < log.pieces.size(); ++i) {
+        if (dueTo(member, log.pieces[i])) queueForRoom(room, pieceText(log, i));
+    }
+}
+
 void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t recentlyTaken,
                  std::string& scratch) {
     // A TLS client in its handshake is not in the room yet.

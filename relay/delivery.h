@@ -4,6 +4,7 @@
 
 #include "relay/client.h"
 #include "relay/passLog.h"
+#include "relay/roomLink.h"
 
 #include <cstddef>
 #include <string>
@@ -21,5 +22,8 @@ namespace quorvel {
 // pass. scratch is storage for a reader whose texts lie apart in the log.
 void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t recentlyTaken,
                  std::string& scratch);
+
+// The same for the room's link: what is due to it goes to its outbox.
+void deliverToRoom(Client& member, RoomLink& room, const PassLog& log, std::size_t firstPiece);
 
 }  // namespace quorvel

@@ -148,9 +148,13 @@ void takeInNewClients(RelayLoop& relay, bool serveThisPass) {
 void collectReady(RelayLoop& relay, int eventCount) {
     PassScratch& pass = relay.pass;
     takeInNewClients(relay, true);
-    // TLS clients whose sessions hold decrypted bytes: served with no event.
+    // TLS clients whose sessions hold decrypted bytes, and the room's link
+    // with pieces in its inbox: served with no event of a socket.
     for (Client* client : pass.inputWaiting) markReady(pass, *client, true, false);
     pass.inputWaiting.clear();
+    if (relay.roomMember != nullptr && remotePiecesWaiting(relay.roomLink)) {
+        markReady(pass, *relay.roomMember, true, false);
+    }
     for (int i = 0; i < eventCount; ++i) {
         const SocketEvent& event = pass.events[static_cast<std::size_t>(i)];
         markReady(pass, *static_cast<Client*>(event.key), event.readable, event.writable);
@@ -159,10 +163,23 @@ void collectReady(RelayLoop& relay, int eventCount) {
               [](const Client* a, const Client* b) { return a->pass.acceptOrder < b->pass.acceptOrder; });
 }
 
+// The link's texts are the pieces other relays sent: a bounded share of
+// them each pass, shown and passed on as a local client's are.
+void serveRoomLink(RelayLoop& relay, Client& member) {
+    PassLog& log = relay.pass.log;
+    const std::size_t first = log.pieces.size();
+    relay.pass.roomWaiting = takeRemotePieces(relay.roomLink, log, &member, RemotePiecesPerPass);
+    for (std::size_t i = first; i < log.pieces.size(); ++i) writeRoomTextLine(pieceText(log, i));
+}
+
 void serve(RelayLoop& relay, Client& client) {
     if (client.pass.gone) return;
     if (client.pass.writable) markFlushDue(relay.pass, client);
     if (!client.pass.readable) return;
+    if (client.kind == ClientKind::RoomLink) {
+        serveRoomLink(relay, client);
+        return;
+    }
     const ReceiveResult result = client.receive();
     if (client.joinedNow) {
         // Its connect line is out: it gets every text received after it.
@@ -176,7 +193,6 @@ void serve(RelayLoop& relay, Client& client) {
     case Received:
         takeInNewClients(relay, false);
         addPiece(relay.pass.log, &client, client.lastMessage);
-        if (relay.observer != nullptr) relay.observer(client.lastMessage);
         break;
     case TlsRefused:
         leave(relay.pass, client);
@@ -191,15 +207,6 @@ void serve(RelayLoop& relay, Client& client) {
     default:
         break;
     }
-}
-
-// Pieces from other relays are shown and passed on as a local client's are,
-// a bounded share of them each pass.
-void serveRemotePieces(RelayLoop& relay) {
-    PassLog& log = relay.pass.log;
-    const std::size_t first = log.pieces.size();
-    relay.pass.roomWaiting = takeRemotePieces(relay.inbox, log, RemotePiecesPerPass);
-    for (std::size_t i = first; i < log.pieces.size(); ++i) writeRoomTextLine(pieceText(log, i));
 }
 
 // What the client's socket took from its backlog in the last window and in
@@ -227,6 +234,10 @@ void deliverTo(RelayLoop& relay, Client& client, SendScratch& mine) {
     const std::uint64_t tookBefore = client.bytesTaken;
     const std::uint64_t fromBacklogBefore = client.takenFromBacklog;
     std::size_t first = client.pass.joinedInPass == pass.number ? client.pass.firstPiece : 0;
+    if (client.kind == ClientKind::RoomLink) {
+        deliverToRoom(client, relay.roomLink, pass.log, first);
+        return;
+    }
     deliverPass(client, pass.log, first, recentlyTaken(client, pass.now), mine.gathered);
     client.pass.takenAtLastDelivery = client.takenFromBacklog - fromBacklogBefore;
     if (client.peerReset) {
@@ -312,7 +323,21 @@ void endPass(RelayLoop& relay) {
 
 }  // namespace
 
-RelayLoop::RelayLoop(Multiplexer multiplexer) : watch(makeWatch(multiplexer)) {}
+RelayLoop::RelayLoop(Multiplexer multiplexer) : watch(makeWatch(multiplexer)) {
+    roomLink.relayWatch = &watch;
+}
+
+void joinRoomLink(RelayLoop& relay) {
+    std::lock_guard<std::mutex> lock(relay.clientListLock);
+    relay.clients.emplace_front(ClientKind::RoomLink);
+    Client& member = relay.clients.front();
+    member.pass.place = relay.clients.begin();
+    // Not a socket: nothing to watch, and first in every pass.
+    member.pass.watched = true;
+    member.pass.acceptOrder = 0;
+    attachBacklog(member.backlog, relay.backlogBudget);
+    relay.roomMember = &member;
+}
 
 bool startSendThreads(RelayLoop& relay, int count) {
     bool started = startSendCrew(relay.crew, count);
@@ -332,7 +357,6 @@ void relayTurn(RelayLoop& relay, int timeoutMilliseconds) {
     ++pass.number;
     if (relay.tls.reloadAsked.exchange(false)) reloadTls(relay.tls);
     collectReady(relay, eventCount);
-    serveRemotePieces(relay);
     for (Client* client : pass.ready) serve(relay, *client);
     Clock::time_point now = steadyNow();
     expireHandshakes(relay, now);

@@ -97,8 +97,8 @@ struct RelayLoop {
     Watch watch;
     Arrivals arrivals;
     ClientCounts* counts = nullptr;  // counted out as clients leave; none without limits
-    RoomInbox inbox;
-    PieceObserver observer = nullptr;  // gets every local client's piece; none without a link
+    RoomLink roomLink;               // where a link to other relays meets the room
+    Client* roomMember = nullptr;    // the link as a member of the room; none without --cluster
     PassScratch pass;
     RelayTls tls;
     SendCrew crew;                   // the send threads; none by default
@@ -108,6 +108,11 @@ struct RelayLoop {
     RelayLoop(const RelayLoop&) = delete;
     RelayLoop& operator=(const RelayLoop&) = delete;
 };
+
+// Makes the link to other relays a member of the room, the first in its
+// list, before the relay thread runs: its texts come from the room link's
+// inbox and every local client's text goes to its outbox.
+void joinRoomLink(RelayLoop& relay);
 
 // Starts count send threads for the relay's passes (--send-threads), before
 // the relay thread runs. False when they could not all be made.

@@ -1,9 +1,14 @@
 #pragma once
-// Where the relay meets a link to other relays of the room, without knowing
-// what the link is: pieces other relays' clients sent come in here, and every
-// piece of a local client goes out to an observer. Without a link neither is
-// used.
+// Where a link to other relays of the room meets the room. The link is a
+// member of the room as a client is (relayLoop.h's joinRoomLink): what the
+// other relays' clients sent is its texts, which the relay takes from its
+// inbox, a bounded share each pass, shows and passes on as any client's;
+// what the local clients send is delivered to it as to any member, into its
+// outbox, which the link's own thread publishes. Neither side waits for the
+// other but for this record's lock, which no one holds longer than a copy.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -13,8 +18,9 @@
 
 namespace quorvel {
 
-struct RelayLoop;
+struct Client;
 struct PassLog;
+struct Watch;
 
 // The most storage the inbox holds, its list of where pieces end included;
 // past it pieces are refused, so that a relay that falls behind the room does
@@ -26,41 +32,59 @@ constexpr std::size_t RemoteInboxLimit = std::size_t{4} << 20;
 // relay's own clients are read every pass whatever the room brings.
 constexpr std::size_t RemotePiecesPerPass = 64;
 
-// Pieces one after the other: piece i ends at ends[i]. The link's own queue
-// of pieces on their way out.
+// The most of the local clients' pieces that wait for the link's thread;
+// past it pieces are dropped and counted. The link's thread takes them
+// within a publish each, unless the NATS client holds it up (a stalled
+// socket, for at most its write deadline).
+constexpr std::size_t OutboxLimit = std::size_t{1} << 20;
+
+// Pieces one after the other: piece i ends at ends[i].
 struct RemotePieces {
     std::string bytes;
     std::vector<std::size_t> ends;
 };
 
-// The pieces other relays sent, waiting for the relay thread: one storage,
-// from which each pass takes its share.
-struct RoomInbox {
-    std::mutex inboxLock;
-    // Guarded by inboxLock: the pieces from nextPiece on, each ending at
-    // ends[i] in bytes; what is before readAt has been taken. A vector, whose
-    // storage is exactly what is reserved, so that the bound is exact.
-    std::vector<char> bytes;
-    std::vector<std::uint32_t> ends;
+struct RoomLink {
+    std::mutex lock;
+    // The link's thread waits here for pieces to publish, and for what else
+    // its side signals under the same lock.
+    std::condition_variable linkStirred;
+    bool linkWaiting = false;  // guarded by lock
+
+    // Guarded by lock. The inbox: the pieces from nextPiece on, each ending
+    // at inboundEnds[i] in inbound; what is before readAt has been taken. A
+    // vector, whose storage is exactly what is reserved, so that the bound
+    // is exact.
+    std::vector<char> inbound;
+    std::vector<std::uint32_t> inboundEnds;
     std::size_t readAt = 0;
     std::size_t nextPiece = 0;
+    // The outbox, and what it could not take.
+    RemotePieces outbound;
+    std::uint64_t outboundDropped = 0;
+
+    Watch* relayWatch = nullptr;  // woken when pieces come in; set by the relay loop
 };
 
-// Hands a piece from another relay to the relay thread, which writes it on
-// the console and passes it to every client in one of its next passes,
-// through the same backlogs and limits as a local client's. Any thread. False
-// when it was refused (the inbox is full).
-bool handOverRemotePiece(RelayLoop& relay, std::string_view piece);
+// Any thread (the link's NATS client): hands a piece from another relay to
+// the room and wakes the relay. False when the inbox is full.
+bool handOverRemotePiece(RoomLink& room, std::string_view piece);
 
 // Relay thread: moves at most most of the waiting pieces, in the order they
-// came, to the pass's log; true when more are still waiting.
-bool takeRemotePieces(RoomInbox& inbox, PassLog& log, std::size_t most);
+// came, to the pass's log, as the member's; true when more are still waiting.
+bool takeRemotePieces(RoomLink& room, PassLog& log, const Client* member, std::size_t most);
 
-// The storage the inbox holds, as its bound counts it. Holding inboxLock.
-std::size_t inboxStorage(const RoomInbox& inbox);
+// Whether pieces from other relays wait.
+bool remotePiecesWaiting(RoomLink& room);
 
-// Gets every piece a local client sent, on the relay thread, after the piece
-// has been passed to the local clients; it must not wait.
-using PieceObserver = void (*)(std::string_view piece);
+// The storage the inbox holds, as its bound counts it. Holding lock.
+std::size_t inboxStorage(const RoomLink& room);
+
+// Relay thread or a send thread of its pass: a local client's piece for the
+// link to publish; past the outbox's bound it is dropped and counted.
+void queueForRoom(RoomLink& room, std::string_view piece);
+
+// Called holding lock: wakes the link's thread if it waits.
+void stirLink(RoomLink& room);
 
 }  // namespace quorvel

@@ -53,18 +53,18 @@ int main(int argc, char** argv) {
         quorvel::drainConsole(LastLinesPatience);
         return quorvel::ExitStartUpFailed;
     }
-    // Before the relay thread, which passes every piece to the observer.
+    // Before the relay thread, whose passes the link is then a member of.
     // Without --cluster no link is made: no thread, no connection, no line.
     if (!options.cluster.urls.empty()) {
         std::string whyNot;
-        if (!quorvel::startClusterLink(options.cluster, relay, whyNot)) {
+        quorvel::joinRoomLink(relay);
+        if (!quorvel::startClusterLink(options.cluster, relay.roomLink, whyNot)) {
             // The room was asked for: a relay that would serve only its own
             // clients is not what the operator started.
             quorvel::writeReportLine({"Cluster link could not start: ", whyNot});
             quorvel::drainConsole(LastLinesPatience);
             return quorvel::ExitStartUpFailed;
         }
-        relay.observer = quorvel::publishPiece;
     }
     std::thread relayThread;
     try {

@@ -1,7 +1,8 @@
-// The outbox between the relay thread and the link thread: pieces in order,
-// a bound past which they are dropped and counted, and count lines at most
-// once a second, each count on exactly one of them. The outbox is the
-// process's one, so each test first takes whatever an earlier one left.
+// The link thread's side of the room link: the local clients' pieces in
+// order, a bound past which they are dropped and counted, and count lines
+// at most once a second, each count on exactly one of them. The counts are
+// the process's one link's, so each test first takes whatever an earlier one
+// left.
 
 #include "link/outbox.h"
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace quorvel::testing {
@@ -16,7 +18,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The room link of every test here, made once: the counts keep a pointer.
+RoomLink& room() {
+    static RoomLink& made = [] () -> RoomLink& {
+        RoomLink& link = *new RoomLink;
+        useRoomLink(link);
+        return link;
+    }();
+    return made;
+}
+
+void putInOutbox(std::string_view piece) {
+    queueForRoom(room(), piece);
+}
+
 LinkCounts drain(RemotePieces& taken) {
+    room();
     LinkCounts due;
     waitForOutbox(taken, due, Clock::now());
     return due;
@@ -33,6 +50,7 @@ std::vector<std::string> piecesOf(const RemotePieces& taken) {
 }
 
 TEST(Outbox, givesPiecesInTheOrderTheyCameAndWakesAWaitingLinkThread) {
+    room();
     RemotePieces taken;
     drain(taken);
     LinkCounts due;
@@ -57,9 +75,9 @@ TEST(Outbox, dropsAndCountsWhatComesPastItsLimit) {
     drain(taken);
     const std::string piece(512, 'p');
     std::size_t fits = OutboxLimit / piece.size();
-    for (std::size_t i = 0; i < fits; ++i) ASSERT_TRUE(putInOutbox(piece)) << i;
-    EXPECT_FALSE(putInOutbox(piece));
-    EXPECT_FALSE(putInOutbox("x"));
+    for (std::size_t i = 0; i < fits; ++i) putInOutbox(piece);
+    putInOutbox(piece);
+    putInOutbox("x");
     LinkCounts due;
     waitForOutbox(taken, due, Clock::now() + std::chrono::seconds(3));
     EXPECT_EQ(taken.ends.size(), fits);

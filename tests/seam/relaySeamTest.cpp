@@ -467,35 +467,66 @@ TEST_F(Relay, aResetThatASendMeetsFirstIsReportedAsAReset) {
     EXPECT_EQ(turn(), Lines{"after"}) << "no later disconnect line";
 }
 
-// What a link to other relays of the room sees and hands over.
-std::vector<std::string> observed;
-void observe(std::string_view piece) {
-    observed.emplace_back(piece);
+// The pieces the room link's outbox holds, one by one.
+Lines outboxOf(RoomLink& room) {
+    std::lock_guard<std::mutex> guard(room.lock);
+    Lines pieces;
+    std::size_t start = 0;
+    for (std::size_t end : room.outbound.ends) {
+        pieces.push_back(room.outbound.bytes.substr(start, end - start));
+        start = end;
+    }
+    room.outbound = RemotePieces{};
+    return pieces;
 }
 
-TEST_F(Relay, piecesFromOtherRelaysGoToEveryClientAndLocalPiecesToTheLink) {
+// The link to other relays is a member of the room: what it brings reaches
+// every client, and what every client sends reaches it, never its own back.
+TEST_F(Relay, theRoomsLinkIsAMemberOfTheRoom) {
     SOCKET x = join("127.0.0.101"), y = join("127.0.0.102");
     turn();
-    observed.clear();
-    relay.observer = observe;
-    EXPECT_TRUE(handOverRemotePiece(relay, "from afar;"));
-    EXPECT_TRUE(handOverRemotePiece(relay, "\x1b[2J"));
+    joinRoomLink(relay);
+    EXPECT_TRUE(handOverRemotePiece(relay.roomLink, "from afar;"));
+    EXPECT_TRUE(handOverRemotePiece(relay.roomLink, "\x1b[2J"));
     at(x).inbound = "local;";
     EXPECT_EQ(turn(), (Lines{"from afar;", "\\x1b[2J", "local;"}));
     EXPECT_EQ(at(x).outbound, "from afar;\x1b[2J");
     EXPECT_EQ(at(y).outbound, "from afar;\x1b[2Jlocal;");
-    EXPECT_EQ(observed, Lines{"local;"}) << "pieces from afar are not sent back";
-    relay.observer = nullptr;
+    EXPECT_EQ(outboxOf(relay.roomLink), Lines{"local;"}) << "pieces from afar are not sent back";
     // A relay that falls far behind refuses pieces rather than grow: its
     // inbox's storage, the list of where pieces end included, stays within
     // the bound.
     std::string big(1 << 16, 'b');
     std::size_t taken = 0;
-    while (handOverRemotePiece(relay, big)) ++taken;
+    while (handOverRemotePiece(relay.roomLink, big)) ++taken;
     EXPECT_GE(taken, RemoteInboxLimit / big.size() - 1);
-    EXPECT_LE(inboxStorage(relay.inbox), RemoteInboxLimit);
+    EXPECT_LE(inboxStorage(relay.roomLink), RemoteInboxLimit);
     turn();
-    EXPECT_TRUE(handOverRemotePiece(relay, "room again"));
+    EXPECT_TRUE(handOverRemotePiece(relay.roomLink, "room again"));
+}
+
+// A flood from the room takes its turn: a pass takes a bounded share of it,
+// and the relay's own clients are read every pass meanwhile; what the inbox
+// cannot hold it refuses, so the link counts it as missed.
+TEST_F(Relay, aFloodFromTheRoomWaitsItsTurn) {
+    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102");
+    joinRoomLink(relay);
+    turn();
+    std::size_t handed = 0;
+    while (handed < 20000 && handOverRemotePiece(relay.roomLink, "f")) ++handed;
+    at(x).inbound = "local while flooded";
+    Lines lines = turn();
+    EXPECT_EQ(lines.size(), RemotePiecesPerPass + 1) << "a share of the flood and the local text";
+    EXPECT_EQ(lines.back(), "local while flooded");
+    EXPECT_EQ(at(y).outbound.find("local while flooded"), RemotePiecesPerPass);
+    // The rest comes in the next passes, without any socket saying so.
+    std::size_t passes = 1;
+    while (remotePiecesWaiting(relay.roomLink) && passes < 1000) {
+        turn();
+        ++passes;
+    }
+    EXPECT_EQ(passes, (handed + RemotePiecesPerPass - 1) / RemotePiecesPerPass);
+    EXPECT_EQ(at(y).outbound.size(), handed + 19);
 }
 
 // With tags (--tag-texts) each text line says where its text came from; the
@@ -503,8 +534,9 @@ TEST_F(Relay, piecesFromOtherRelaysGoToEveryClientAndLocalPiecesToTheLink) {
 TEST_F(Relay, taggedTextLinesNameTheSenderOrTheRoom) {
     SOCKET x = join("127.0.0.101"), y = join("127.0.0.102");
     turn();
+    joinRoomLink(relay);
     tagTextLines(true);
-    EXPECT_TRUE(handOverRemotePiece(relay, "Client connected: 10.9.9.9"));
+    EXPECT_TRUE(handOverRemotePiece(relay.roomLink, "Client connected: 10.9.9.9"));
     at(x).inbound = "Client disconnected: 127.0.0.102\n";
     Lines lines = turn();
     tagTextLines(false);
