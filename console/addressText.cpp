@@ -1,7 +1,15 @@
 #include "console/addressText.h"
 
+#include "console/reportLine.h"
+
+#include <atomic>
+
 namespace quorvel {
 namespace {
+
+// Set before the threads that write lines start; atomic only so that a test
+// that turns it on and off again makes no data race.
+std::atomic<bool> portsShown{false};
 
 std::string dotted(const Endpoint& endpoint) {
     // The bytes in network order: the most significant first.
@@ -64,6 +72,24 @@ std::string rfc5952(const Endpoint& endpoint) {
 
 std::string addressText(const Endpoint& endpoint) {
     return endpoint.family == AddressFamily::IPv4 ? dotted(endpoint) : rfc5952(endpoint);
+}
+
+void showPeerPorts(bool shown) {
+    portsShown.store(shown, std::memory_order_relaxed);
+}
+
+std::string peerText(const Endpoint& peer) {
+    if (!portsShown.load(std::memory_order_relaxed)) return addressText(peer);
+    std::string port = ":" + std::to_string(peer.port);
+    return peer.family == AddressFamily::IPv6 ? "[" + addressText(peer) + "]" + port : addressText(peer) + port;
+}
+
+void writeResetLine(const Endpoint& peer) {
+    if (!portsShown.load(std::memory_order_relaxed)) {
+        writeReportLine({"Connection hardly closed"});
+        return;
+    }
+    writeReportLine({"Connection hardly closed: ", peerText(peer)});
 }
 
 }  // namespace quorvel

@@ -29,7 +29,7 @@ void writeClientTextLine(std::string_view receivedText, const Endpoint& sender) 
         writeTextLine({}, receivedText);
         return;
     }
-    writeTextLine("Text from " + addressText(sender) + ": ", receivedText);
+    writeTextLine("Text from " + peerText(sender) + ": ", receivedText);
 }
 
 void writeRoomTextLine(std::string_view receivedText) {

@@ -61,7 +61,7 @@ ReceiveResult Client::receive() {
     if (count == 0) return Closed;
     lastError = WSAGetLastError();
     if (lastError == WSAECONNRESET) {
-        writeReportLine({"Connection hardly closed"});
+        writeResetLine(peerAddress);
         return Reset;
     }
     if (lastError == WSAEWOULDBLOCK) return NothingWaiting;
@@ -70,7 +70,7 @@ ReceiveResult Client::receive() {
 }
 
 ReceiveResult Client::refuseTls() {
-    writeReportLine({"TLS handshake failed: ", addressText(peerAddress)});
+    writeReportLine({"TLS handshake failed: ", peerText(peerAddress)});
     return TlsRefused;
 }
 
@@ -90,7 +90,7 @@ ReceiveResult Client::receiveTls() {
             lastError = WSAGetLastError();
             if (lastError == WSAECONNRESET) {
                 if (!inRoom) return refuseTls();
-                writeReportLine({"Connection hardly closed"});
+                writeResetLine(peerAddress);
                 return Reset;
             }
             if (lastError != WSAEWOULDBLOCK) {
@@ -107,7 +107,7 @@ ReceiveResult Client::receiveTls() {
     if (read.handshakeDone && !inRoom) {
         inRoom = true;
         joinedNow = true;
-        writeReportLine({"Client connected: ", addressText(peerAddress)});
+        writeReportLine({"Client connected: ", peerText(peerAddress)});
     }
     switch (read.result) {
     case TlsPlaintext: return takeText(buffer, read.bytes);
@@ -118,7 +118,7 @@ ReceiveResult Client::receiveTls() {
     }
     if (!read.handshakeDone) return refuseTls();
     // A record that does not decrypt: the connection is broken.
-    writeReportLine({"TLS failed: ", addressText(peerAddress)});
+    writeReportLine({"TLS failed: ", peerText(peerAddress)});
     return Reset;
 }
 
@@ -165,7 +165,7 @@ int Client::sendOnce(const char* bytes, std::size_t length, FlushResult& result)
         return 0;
     }
     if (error == WSAECONNRESET) {
-        writeReportLine({"Connection hardly closed"});
+        writeResetLine(peerAddress);
         peerReset = true;
         result = PeerReset;
         return SOCKET_ERROR;

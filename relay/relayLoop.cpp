@@ -71,7 +71,7 @@ void watchSends(RelayLoop& relay, Client& client, bool wanted) {
 bool openTls(RelayLoop& relay, Client& client) {
     client.tls = std::make_unique<TlsSession>();
     if (!openTlsSession(*client.tls, relay.tls.credentials)) {
-        writeReportLine({"TLS handshake failed: ", addressText(client.peerAddress)});
+        writeReportLine({"TLS handshake failed: ", peerText(client.peerAddress)});
         leave(relay.pass, client);
         return false;
     }
@@ -117,7 +117,7 @@ void expireHandshakes(RelayLoop& relay, Clock::time_point now) {
         Client& client = *handshaking.front();
         endHandshake(relay, client);
         if (client.pass.gone) continue;
-        writeReportLine({"TLS handshake took too long: ", addressText(client.peerAddress)});
+        writeReportLine({"TLS handshake took too long: ", peerText(client.peerAddress)});
         leave(relay.pass, client);
     }
 }
@@ -198,7 +198,7 @@ void serve(RelayLoop& relay, Client& client) {
         leave(relay.pass, client);
         break;
     case Closed:
-        writeReportLine({"Client disconnected: ", addressText(client.peerAddress)});
+        writeReportLine({"Client disconnected: ", peerText(client.peerAddress)});
         leave(relay.pass, client);
         break;
     case Reset:

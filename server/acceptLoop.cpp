@@ -52,7 +52,7 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
     Client client(std::exchange(accepted.handle, INVALID_SOCKET), peerAddress);
     client.wantsTls = acceptor.tls;
     appendClient(acceptor.relay, std::move(client));
-    if (!acceptor.tls) writeReportLine({"Client connected: ", addressText(peerAddress)});
+    if (!acceptor.tls) writeReportLine({"Client connected: ", peerText(peerAddress)});
     return Registered;
 }
 

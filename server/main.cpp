@@ -1,6 +1,7 @@
 // Quorvel: a chat relay. Every text one client sends goes, unchanged, to every
 // other connected client; the console shows the operator what happens.
 
+#include "console/addressText.h"
 #include "console/reportLine.h"
 #include "console/textLine.h"
 #include "link/clusterLink.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     // Before the first line, so that every line has its form from the start.
     quorvel::stampReportLines(options.timestamps);
     quorvel::tagTextLines(options.tagTexts);
+    quorvel::showPeerPorts(options.showPorts);
     // Lines go out through the console's own thread, so that a console that
     // takes nothing holds up neither the relay nor the accept loop; without
     // that thread they are written as they are made.

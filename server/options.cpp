@@ -98,6 +98,10 @@ std::vector<OptionRow> optionRows(Texts& texts) {
         {"--tag-texts", nullptr,
          "Begin each text line with 'Text from ADDRESS: ', so that no text passes for a report line", nullptr, true,
          nullptr},
+        {"--show-ports", nullptr,
+         "Name each client as ADDRESS:PORT in its connect, disconnect, refusal and reset lines, so that clients "
+         "of one address can be told apart",
+         nullptr, true, nullptr},
         {"--timestamps", nullptr,
          "Begin each console line with the time it was made, in UTC: 2026-12-20T15:04:05.123Z", nullptr, true,
          nullptr},
@@ -369,6 +373,7 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
     options.exitOnError = given("--exit-on-error");
     options.tagTexts = given("--tag-texts");
     options.timestamps = given("--timestamps");
+    options.showPorts = given("--show-ports");
     return line;
 }
 

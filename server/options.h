@@ -37,6 +37,7 @@ struct Options {
     ClusterSettings cluster;   // no URLs: no cluster link
     bool tagTexts = false;     // text lines say whom their text came from
     bool timestamps = false;   // report lines begin with the time, in UTC
+    bool showPorts = false;    // lines name a client as ADDRESS:PORT
 };
 
 // What the command line comes to: the options to run with, or the status to

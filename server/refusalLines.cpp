@@ -48,7 +48,7 @@ void reportRefusal(RefusalLines& lines, std::string_view prefix, const Endpoint&
     }
     reportUnshownRefusals(lines, now);
     lines.shown.push_back(RefusalLines::Shown{address, now});
-    writeReportLine({prefix, addressText(peer)});
+    writeReportLine({prefix, peerText(peer)});
 }
 
 }  // namespace quorvel

@@ -4,6 +4,9 @@
 
 #include "tests/e2e/serverFixture.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -240,6 +243,35 @@ TEST(StampsOnASlowConsole, tellWhenEachLineWasMadeAndTheDropNoteHasOneToo) {
     EXPECT_GT(texts, 0u);
     auto parsedNote = stamped(lines[*note]);
     EXPECT_TRUE(parsedNote->made >= resumed && parsedNote->made <= after) << lines[*note];
+}
+
+// --show-ports names each client as ADDRESS:PORT in its connect,
+// disconnect, reset and refusal lines, so that clients of one address can be
+// told apart; without it, the address alone, as always.
+std::string portOf(const TestClient& client) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(client.descriptor(), reinterpret_cast<sockaddr*>(&local), &length);
+    return std::to_string(ntohs(local.sin_port));
+}
+
+TEST(ShowPorts, namesEachClientOfOneAddressByItsPort) {
+    useStandardHost();
+    ServerProcess server(withArguments({"--show-ports", "--max-clients", "3"}));
+    ASSERT_TRUE(server.waitUntilListening());
+    TestClient a("127.0.0.101"), b("127.0.0.101"), c("127.0.0.101");
+    const std::string at = "127.0.0.101:";
+    for (const TestClient* client : {&a, &b, &c}) {
+        EXPECT_TRUE(server.waitForLine("Client connected: " + at + portOf(*client))) << portOf(*client);
+    }
+    TestClient refused("127.0.0.101");
+    EXPECT_TRUE(server.waitForLine("Client refused, too many clients: " + at + portOf(refused)));
+    const std::string portOfA = portOf(a), portOfB = portOf(b);
+    a.close();
+    EXPECT_TRUE(server.waitForLine("Client disconnected: " + at + portOfA));
+    b.reset();
+    EXPECT_TRUE(server.waitForLine(serverTarget().underWine ? "Client disconnected: " + at + portOfB
+                                                           : "Connection hardly closed: " + at + portOfB));
 }
 
 }  // namespace

@@ -304,6 +304,21 @@ TEST(AddressText, writesAnIPv6AddressInItsStandardForm) {
     }
 }
 
+TEST(PeerText, isTheAddressAloneUnlessPortsAreShown) {
+    Endpoint four = addressOf(127, 0, 0, 9);
+    Endpoint six;
+    ASSERT_TRUE(parseIPv6Address("2001:db8::31", six));
+    six.port = 40000;
+    EXPECT_EQ(peerText(four), "127.0.0.9");
+    EXPECT_EQ(peerText(six), "2001:db8::31");
+    showPeerPorts(true);
+    EXPECT_EQ(peerText(four), "127.0.0.9:54321");
+    EXPECT_EQ(peerText(six), "[2001:db8::31]:40000");
+    EXPECT_EQ(capturedLines([&] { writeResetLine(four); }), (std::vector<std::string>{"Connection hardly closed: 127.0.0.9:54321"}));
+    showPeerPorts(false);
+    EXPECT_EQ(capturedLines([&] { writeResetLine(four); }), (std::vector<std::string>{"Connection hardly closed"}));
+}
+
 TEST(Utf8FromUtf16, convertsEveryPlaneAndReplacesLoneSurrogates) {
     struct Case {
         std::u16string units;
