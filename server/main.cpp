@@ -68,19 +68,22 @@ int main(int argc, char** argv) {
             return quorvel::ExitStartUpFailed;
         }
     }
-    std::thread relayThread;
-    try {
-        relayThread = std::thread(quorvel::relayLoop, std::ref(relay));
-    } catch (const std::system_error&) {
-        // Without a relay thread the server would accept clients it cannot serve.
-        return EXIT_FAILURE;
-    }
-    // TLS: the relay thread makes the sessions and reloads the credentials.
+    // TLS: the relay thread makes the sessions and reloads the credentials,
+    // so they are in place before it starts.
     relay.tls.credentials = std::move(options.tlsCredentials);
     relay.tls.certificateFile = options.tlsCertificateFile;
     relay.tls.keyFile = options.tlsKeyFile;
     const bool tls = relay.tls.credentials.loaded();
     if (tls) quorvel::askOnReloadSignal(relay.tls.reloadAsked, relay.watch);
+    std::thread relayThread;
+    try {
+        relayThread = std::thread(quorvel::relayLoop, std::ref(relay));
+    } catch (const std::system_error&) {
+        // Without a relay thread the server would accept clients it cannot serve.
+        quorvel::writeReportLine({"Relay could not start: no thread for it"});
+        quorvel::drainConsole(LastLinesPatience);
+        return quorvel::ExitStartUpFailed;
+    }
     quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds, std::move(options.access), tls};
     quorvel::acceptLoop(acceptor);
 }

@@ -57,7 +57,9 @@ say() { echo "cluster bench: $*" >&"${progress:-2}"; }
 loads() {
   awk -F'|' '
     function trim(t) { sub(/^[ \t]+/, "", t); sub(/[ \t]+$/, "", t); return t }
-    /^[ \t]*load[ \t]*\|/ { print trim($2) "\t" trim($3) "\t" trim($4) "\t" trim($5) "\t" trim($6) }
+    /^[ \t]*load[ \t]*\|/ {
+      options = trim($7); if (options == "") options = "-"
+      print trim($2) "\t" trim($3) "\t" trim($4) "\t" trim($5) "\t" trim($6) "\t" options }
   ' "$Loads"
 }
 
@@ -139,12 +141,15 @@ startNats() {
   awaitLine "$log" ".*Server is ready"
 }
 
-# startRelays RUN COUNT: relays on the first COUNT hosts; with more than one,
-# of one room through nats1. Sets relayPids and relayAddresses.
+# startRelays RUN COUNT OPTIONS: relays on the first COUNT hosts, each with
+# the load's relay options ("-": none); with more than one, of one room
+# through nats1. Sets relayPids and relayAddresses.
 startRelays() {
-  local run=$1 count=$2 i host log arguments=()
+  local run=$1 count=$2 options=$3 i host log arguments=()
   relayPids="" relayAddresses=""
-  [ "$count" -gt 1 ] && arguments=(--cluster "nats://$(addressOf "$NatsHost"):4222")
+  # shellcheck disable=SC2206  # the options are words
+  [ "$options" = - ] || arguments=($options)
+  [ "$count" -gt 1 ] && arguments+=(--cluster "nats://$(addressOf "$NatsHost"):4222")
   for ((i = 0; i < count; ++i)); do
     host=${RelayHosts[$i]}
     log="$logs/$run.$host.log"
@@ -160,13 +165,14 @@ startRelays() {
   done
 }
 
-# once RUN RELAYS ARGUMENTS...: fresh relays (and NATS server), one load, stopped.
+# once RUN RELAYS OPTIONS ARGUMENTS...: fresh relays (and NATS server), one
+# load, stopped.
 once() {
-  local run=$1 relays=$2
-  shift 2
+  local run=$1 relays=$2 options=$3
+  shift 3
   say "$run"
   if [ "$relays" -gt 1 ]; then startNats "$run" || { stopAll; return 0; }; fi
-  if startRelays "$run" "$relays"; then
+  if startRelays "$run" "$relays" "$options"; then
     timeout --kill-after=5 200 "$Load" --relays "$relayAddresses" --server-pid "$relayPids" "$@" \
       >"$raw/$run.txt" 2>"$raw/$run.err" || say "$run: the load ended with $?"
   else
@@ -209,17 +215,17 @@ for group in $groups; do
   members=$(loads | awk -F'\t' -v group="$group" '$2 == group')
   rounds=$(echo "$members" | head -1 | cut -f4)
   runsOfGroup=()
-  while IFS=$'\t' read -r run _ relays _ arguments; do
-    chosen "$run" "$group" && runsOfGroup+=("$run	$relays	$arguments")
+  while IFS=$'\t' read -r run _ relays _ arguments options; do
+    chosen "$run" "$group" && runsOfGroup+=("$run	$relays	$options	$arguments")
   done <<<"$members"
   [ ${#runsOfGroup[@]} -gt 0 ] || continue
   for round in $(seq 1 "$rounds"); do
     for entry in "${runsOfGroup[@]}"; do
-      IFS=$'\t' read -r run relays arguments <<<"$entry"
+      IFS=$'\t' read -r run relays options arguments <<<"$entry"
       name=$run
       [ "$rounds" -gt 1 ] && name="$run.r$round"
       # shellcheck disable=SC2086  # the arguments are words
-      once "$name" "$relays" $arguments
+      once "$name" "$relays" "$options" $arguments
     done
   done
   if [ "$rounds" -gt 1 ]; then
