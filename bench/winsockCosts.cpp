@@ -11,7 +11,8 @@
 // MOST_PAIRS: default 5000, at most 10000. --portable-watch: the watch with
 // WSAPoll (Multiplexer::Portable) instead of the sockets driver's requests. Prints "key value" lines:
 // each cost as the median and the 90th percentile of many calls, in
-// microseconds, by the number of sockets where there is one.
+// microseconds, by the number of sockets where there is one, and how many
+// calls a second several threads are served together.
 
 #include "platform/process.h"
 #include "platform/sockets.h"
@@ -143,6 +144,29 @@ void singleCalls(SOCKET listener, const sockaddr_in& address, const std::vector<
     }));
 }
 
+// Sends to full sockets from several threads at once, each to its own: how
+// many calls a second the system serves as more threads ask (under Wine one
+// wineserver thread answers them all).
+void parallelCalls(const std::vector<Pair>& pairs) {
+    constexpr int CallsEach = 2000;
+    for (int threads : {1, 2, 4, 8}) {
+        if (static_cast<std::size_t>(threads) + 3 > pairs.size()) break;
+        for (int t = 0; t < threads; ++t) fill(pairs[static_cast<std::size_t>(3 + t)].relaySide);
+        std::vector<std::thread> callers;
+        double start = now();
+        for (int t = 0; t < threads; ++t) {
+            SOCKET s = pairs[static_cast<std::size_t>(3 + t)].relaySide;
+            callers.emplace_back([s] {
+                char text[64] = {};
+                for (int i = 0; i < CallsEach; ++i) send(s, text, sizeof text, 0);
+            });
+        }
+        for (std::thread& caller : callers) caller.join();
+        double seconds = (now() - start) / 1e6;
+        std::printf("sendNoRoomPerSecond.%d %.0f\n", threads, threads * CallsEach / seconds);
+    }
+}
+
 // A select set of any size: Winsock takes fd_count entries, whatever
 // FD_SETSIZE says.
 struct SocketSet {
@@ -263,6 +287,7 @@ int main(int argc, char** argv) {
     quorvel::Watch watch = quorvel::makeWatch(multiplexer);
     std::printf("watchThroughDriver %d\n", quorvel::watchingThroughDriver(watch) ? 1 : 0);
     singleCalls(listener, address, pairs);
+    parallelCalls(pairs);
     pollCosts(pairs, false);
     watchCosts(watch, pairs, false);
     // Then with every socket full, as stuck readers' are.
