@@ -62,6 +62,7 @@ logs="$Results/logs${label:+/$label}"
 Loadgen="$Root/linux/bench/quorvel_loadgen"
 PauseProbe="$Root/linux/bench/quorvel_pause_probe"
 PauseProbeExe="$Root/windows/bench/quorvel_pause_probe.exe"
+WinsockCostsExe="$Root/windows/bench/quorvel_winsock_costs.exe"
 
 say() { echo "bench: $*" >&"${progress:-2}"; }
 
@@ -93,7 +94,7 @@ buildAll() {
   say "building $Root/linux and $Root/windows; output in $log"
   if QUORVEL_BUILD_ROOT=$Root scripts/build.sh >"$log" 2>&1; then return 0; fi
   say "the whole build failed; building only the servers and the bench's programs"
-  { cmake --build "$Root/windows" --target quorvel quorvel_pause_probe &&
+  { cmake --build "$Root/windows" --target quorvel quorvel_pause_probe quorvel_winsock_costs &&
     cmake --build "$Root/linux" --target quorvel quorvel_loadgen quorvel_pause_probe; } >>"$log" 2>&1 ||
     { tail -20 "$log" >&2; say "the build failed"; exit 1; }
 }
@@ -337,6 +338,14 @@ pauseProbe() {
   fi
 }
 
+# winsockCosts RUN ARGS...: what Winsock calls cost under Wine, apart from any
+# server (bench/winsockCosts.cpp, with its own arguments).
+winsockCosts() {
+  local run=$1
+  shift
+  timeout 240 wine "$WinsockCostsExe" "$@" >"$raw/wine.$run.txt" 2>>"$logs/run.log" || true
+}
+
 # A first start shows the namespace does what it should: Quorvel must find
 # 127.0.0.20 as its host's second address.
 serverOptions=()
@@ -382,6 +391,12 @@ if [ "$withWine" -eq 1 ] && [ -n "$wineLoads" ]; then
       chosen "$run" "$group" || continue
       useOptions "$options"
       if [ "$arguments" = pause-probe ]; then pauseProbe wine; continue; fi
+      if [[ "$arguments" == winsock-costs* ]]; then
+        say "$run: wine"
+        # shellcheck disable=SC2086  # the arguments are words
+        winsockCosts $run ${arguments#winsock-costs}
+        continue
+      fi
       # shellcheck disable=SC2086
       once wine "$run" - $arguments
     done 3< <(loads)

@@ -16,7 +16,8 @@ builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(windows linux)
 for build in "${builds[@]}"; do
   case "$build" in
-    windows) cmake --preset windows -B "$root/windows" -DQUORVEL_BENCH=ON ;;
+    # The Windows build's own checks are run by the Linux build's suites.
+    windows) cmake --preset windows -B "$root/windows" -DBUILD_TESTING=ON -DQUORVEL_BENCH=ON ;;
     # The Linux build's suites also run the Windows build's quorvel.exe.
     linux) cmake --preset linux -B "$root/linux" -DBUILD_TESTING=ON -DQUORVEL_BENCH=ON \
              -DQUORVEL_WINDOWS_EXE="$(realpath -m "$root/windows/server/quorvel.exe")" ;;

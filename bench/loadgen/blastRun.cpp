@@ -51,7 +51,10 @@ bool startBlastRun(const Options& options, const sockaddr_in& server, int stuckR
     for (int fd : run.blasters) addStream(run.receivers, fd, false);
     addStream(run.receivers, run.probe[0], false);
     if (tallyOrder) run.receivers.blastAlphabets = &run.alphabets;
-    startReceivers(run.receivers, run.book, receiverThreadCount(options), Clock::now() + 90s);
+    // Long enough for the blast, the drain after it and the wait after that.
+    auto lasting = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.seconds + options.drainSeconds + options.afterSeconds + 60));
+    startReceivers(run.receivers, run.book, receiverThreadCount(options), Clock::now() + lasting);
     return awaitServed(run.probe[0], run.receivers, options.receivers, 15s);
 }
 
@@ -80,7 +83,11 @@ BlastOutcome blastAndDrain(const Options& options, BlastRun& run) {
     for (long long sent : outcome.sentBy) outcome.bytesSent += sent;
     // What was still on its way when the senders stopped arrives later: from a
     // relay slowed by thousands of stuck readers, many seconds later.
-    awaitLooseBytes(run.receivers, outcome.baseline, outcome.bytesSent, 2000ms, 30s);
+    Clock::time_point stopped = Clock::now();
+    if (awaitLooseBytes(run.receivers, outcome.baseline, outcome.bytesSent,
+                        std::chrono::milliseconds(options.drainQuietMs), std::chrono::seconds(options.drainSeconds))) {
+        outcome.drainSeconds = std::chrono::duration<double>(Clock::now() - stopped).count();
+    }
     awaitTexts(run.receivers, sentCount(run.book) * options.receivers, 500ms, 5s);
     outcome.to = sampleServer(options.serverPids);
     return outcome;
@@ -91,6 +98,8 @@ void reportBlastDelivery(const Options& options, const BlastRun& run, const Blas
     report("blastBytesSent", outcome.bytesSent);
     report("blastBytesFewestReceived", fewest);
     report("blastSharePercent", percentOf(static_cast<double>(fewest), static_cast<double>(outcome.bytesSent)));
+    if (outcome.drainSeconds >= 0) report("blastDrainSeconds", outcome.drainSeconds);
+    else report("blastDrainSeconds", std::string("never"));
     reportLatency("probe", run.book, mergedTally(run.receivers), options.receivers);
 }
 

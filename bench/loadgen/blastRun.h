@@ -38,6 +38,7 @@ struct BlastOutcome {
     std::vector<long long> baseline;  // the healthy receivers' loose bytes before the blast
     std::vector<long long> sentBy;    // blast bytes, by sender
     long long bytesSent = 0;
+    double drainSeconds = -1;         // from the senders' end until the last byte arrived; -1: not all did
     ServerSample from;
     ServerSample to;
 };

@@ -33,6 +33,8 @@ bool takeNumber(Options& options, const std::string& name, double number) {
     else if (name == "--seconds") options.seconds = number;
     else if (name == "--stuck-readers") options.stuckReaders = whole;
     else if (name == "--after-seconds") options.afterSeconds = number;
+    else if (name == "--drain-seconds") options.drainSeconds = whole;
+    else if (name == "--drain-quiet-ms") options.drainQuietMs = whole;
     else if (name == "--arrivals") options.arrivals = whole;
     else if (name == "--arrival-batch") options.arrivalBatch = whole;
     else if (name == "--batch-interval-ms") options.batchIntervalMs = whole;
@@ -61,7 +63,9 @@ bool inRange(const Options& options) {
                    options.senders <= MostBlastSenders && options.stuckReaders >= 0 && options.stuckReaders <= 20000;
     bool texts = options.texts >= 1 && options.intervalMs >= 1;
     bool times = options.seconds > 0 && options.seconds <= 60 && options.afterSeconds >= 0 &&
-                 options.afterSeconds <= 30 && options.timeLimitSeconds > 0;
+                 options.afterSeconds <= 30 && options.timeLimitSeconds > 0 && options.drainSeconds >= 1 &&
+                 options.drainSeconds <= 120 && options.drainQuietMs >= 100 &&
+                 options.drainQuietMs <= options.drainSeconds * 1000;
     bool arrivals = options.arrivals >= 1 && options.arrivals <= 50000 && options.arrivalBatch >= 1 &&
                     options.batchIntervalMs >= 1 && options.connectTimeoutMs >= 1 && options.connectTimeoutMs <= 10000;
     return clients && texts && times && arrivals && options.port > 0 && options.port < 65536;

@@ -22,6 +22,10 @@ struct Options {
     double seconds = 4.0;
     int stuckReaders = 1;
     double afterSeconds = 0;
+    // After a blast: how long to wait for the bytes still on their way, and
+    // how long without progress ends the wait early.
+    int drainSeconds = 30;
+    int drainQuietMs = 2000;
     int arrivals = 20000;
     int arrivalBatch = 200;
     int batchIntervalMs = 50;

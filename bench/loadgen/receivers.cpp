@@ -205,22 +205,23 @@ void awaitTexts(const Receivers& receivers, long long target, std::chrono::milli
     }
 }
 
-void awaitLooseBytes(const Receivers& receivers, const std::vector<long long>& baseline, long long target,
+bool awaitLooseBytes(const Receivers& receivers, const std::vector<long long>& baseline, long long target,
                      std::chrono::milliseconds quietLimit, std::chrono::seconds cap) {
     Clock::time_point end = Clock::now() + cap;
     std::vector<long long> seen = looseBytesNow(receivers);
     Clock::time_point lastProgress = Clock::now();
     for (int poll = 0; poll < 100000 && Clock::now() < end; ++poll) {
         std::vector<long long> now = looseBytesNow(receivers);
-        if (fewestGained(baseline, now) >= target) return;
+        if (fewestGained(baseline, now) >= target) return true;
         if (now != seen) {
             seen = now;
             lastProgress = Clock::now();
         } else if (Clock::now() - lastProgress > quietLimit) {
-            return;
+            return false;
         }
         std::this_thread::sleep_for(5ms);
     }
+    return false;
 }
 
 }  // namespace loadgen

@@ -68,8 +68,8 @@ void awaitTexts(const Receivers& receivers, long long target, std::chrono::milli
                 std::chrono::seconds cap);
 
 // Waits until every counted client has target loose bytes beyond its
-// baseline, or nothing arrives for a while, or the cap.
-void awaitLooseBytes(const Receivers& receivers, const std::vector<long long>& baseline, long long target,
+// baseline (true), or nothing arrives for a while, or the cap.
+bool awaitLooseBytes(const Receivers& receivers, const std::vector<long long>& baseline, long long target,
                      std::chrono::milliseconds quietLimit, std::chrono::seconds cap);
 
 }  // namespace loadgen
