@@ -93,6 +93,16 @@ void markChatStart(std::vector<Relay>& relays) {
     for (Relay& relay : relays) relay.chatFrom = relay.process->lineCount();
 }
 
+// The relays warmed up and their chatters in, the chat's lines counted from
+// here on.
+::testing::AssertionResult chatInRoom(const TestNetwork& network, std::vector<Relay>& relays, Chatters& chatters) {
+    ::testing::AssertionResult warm = warmUp(network, relays);
+    if (!warm) return warm;
+    chatters = joinChatters(network, relays, ChattersPerRelay);
+    markChatStart(relays);
+    return ::testing::AssertionSuccess();
+}
+
 // The cluster lines of a relay from its chat on, for a failure message.
 std::string clusterLines(const std::vector<Relay>& relays) {
     std::string text;
@@ -213,9 +223,8 @@ TEST_F(ClusterTest, ANatsServerOfAClusterKilledAndRestartedMidChatLosesOnlyWhatT
     ASSERT_LT(killed, cluster.size()) << serverOfRelay[0];
     std::vector<bool> onKilled;
     for (const std::string& line : serverOfRelay) onKilled.push_back(line == serverOfRelay[0]);
-    ASSERT_TRUE(warmUp(*network, relays));
-    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
-    markChatStart(relays);
+    Chatters chatters;
+    ASSERT_TRUE(chatInRoom(*network, relays, chatters));
 
     ASSERT_TRUE(chatRounds(chatters, RoundsBefore));
     cluster.server(killed).kill();
@@ -256,9 +265,8 @@ TEST_F(ClusterTest, ARelayStartedBeforeItsNatsServerServesItsOwnClientsAndJoinsT
         EXPECT_TRUE(relay.process->waitForLine("Cluster link up: " + serverOf(*network, "nats1") + ", room quorvel"))
             << relay.host;
     }
-    ASSERT_TRUE(warmUp(*network, relays));
-    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
-    markChatStart(relays);
+    Chatters chatters;
+    ASSERT_TRUE(chatInRoom(*network, relays, chatters));
     ASSERT_TRUE(chatRounds(chatters, RoundsBefore));
     ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
     EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
@@ -272,9 +280,8 @@ TEST_F(ClusterTest, ARelayCutFromItsNatsServerServesItsOwnClientsAndAfterHealLos
     NatsServer nats(*network, "nats1");
     ASSERT_TRUE(nats.waitReady()) << nats.log();
     std::vector<Relay> relays = startRelays(RelayHosts, natsUrlOf(*network, "nats1"));
-    ASSERT_TRUE(warmUp(*network, relays));
-    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
-    markChatStart(relays);
+    Chatters chatters;
+    ASSERT_TRUE(chatInRoom(*network, relays, chatters));
     Chatter& bulkSender = *chatters[0];
     Chatter& bulkReader = *chatters[1];
     ASSERT_EQ(bulkReader.relay, bulkSender.relay);
@@ -536,9 +543,8 @@ TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsAreHeldAndReachEveryR
     NatsServer nats(*network, "nats1");
     ASSERT_TRUE(nats.waitReady()) << nats.log();
     std::vector<Relay> relays = startRelays({"alpha", "bravo"}, natsUrlOf(*network, "nats1"));
-    ASSERT_TRUE(warmUp(*network, relays));
-    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
-    markChatStart(relays);
+    Chatters chatters;
+    ASSERT_TRUE(chatInRoom(*network, relays, chatters));
     ASSERT_TRUE(chatRounds(chatters, 5));
     ASSERT_TRUE(everyoneHasTheLastTexts(chatters));
     nats.kill();
@@ -639,9 +645,8 @@ TEST_F(ClusterTest, TextsLostAtTheEndOfARunAreCountedWhenTheQuietSendersMarkCome
     NatsServer nats(*network, "nats1");
     ASSERT_TRUE(nats.waitReady()) << nats.log();
     std::vector<Relay> relays = startRelays({"alpha", "bravo"}, natsUrlOf(*network, "nats1"));
-    ASSERT_TRUE(warmUp(*network, relays));
-    Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
-    markChatStart(relays);
+    Chatters chatters;
+    ASSERT_TRUE(chatInRoom(*network, relays, chatters));
     ASSERT_TRUE(chatRounds(chatters, 5));
     // bravo stops hearing the room; alpha's texts meanwhile never reach it.
     ASSERT_TRUE(network->cut("bravo", "nats1"));
