@@ -79,6 +79,7 @@ ReceiveResult Client::refuseTls() {
 // record; the rest waits in the socket, where TCP holds it back.
 ReceiveResult Client::receiveTls() {
     TlsSession& session = *tls;
+    tlsEndWaiting = false;
     if (!plaintextWaiting(session)) {
         char ciphertext[TlsReceiveSize];
         int count = recv(clientSocket.handle, ciphertext, TlsReceiveSize, 0);
@@ -100,7 +101,7 @@ ReceiveResult Client::receiveTls() {
         }
     }
     char buffer[ReceiveBufferSize];
-    const TlsRead read = readPlaintext(session, buffer, ReceiveBufferSize);
+    const TlsRead read = readPiece(buffer);
     // The handshake's replies, a ticket or an alert: they go at once.
     FlushResult sent = Flushed;
     sendCiphertext(sent);
@@ -122,12 +123,32 @@ ReceiveResult Client::receiveTls() {
     return Reset;
 }
 
+// As a plain receive takes up to a piece's worth of what has come, the
+// records the session holds are read into one piece until it is full, so
+// that a sender whose texts are records of their own is not held to one
+// text a pass. Nothing more is taken from the socket for it.
+TlsRead Client::readPiece(char* buffer) {
+    TlsSession& session = *tls;
+    TlsRead read = readPlaintext(session, buffer, ReceiveBufferSize);
+    while (read.result == TlsPlaintext && read.bytes < ReceiveBufferSize && plaintextWaiting(session)) {
+        const TlsRead more = readPlaintext(session, buffer + read.bytes, ReceiveBufferSize - read.bytes);
+        if (more.result == TlsPlaintext) {
+            read.bytes += more.bytes;
+            continue;
+        }
+        // The session says again how it ended at the next read.
+        tlsEndWaiting = more.result != TlsWantsCiphertext;
+        break;
+    }
+    return read;
+}
+
 bool Client::hasOutput() const {
     return backlog.size() > 0 || (tls && !pendingCiphertext(*tls).empty());
 }
 
 bool Client::inputWaiting() const {
-    return tls && plaintextWaiting(*tls);
+    return tls && (tlsEndWaiting || plaintextWaiting(*tls));
 }
 
 int Client::send(std::string_view text, const ReaderStanding& standing) {

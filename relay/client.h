@@ -90,6 +90,9 @@ struct Client {
     std::unique_ptr<TlsSession> tls;
     bool inRoom = true;
     bool joinedNow = false;  // its handshake completed in the last receive
+    // The session ended (closed, cut short, failed) after the plaintext the
+    // last receive gave: the next receive says so, without a socket event.
+    bool tlsEndWaiting = false;
 
     // What the relay pass keeps about the client. Only the relay thread
     // touches these, holding clientListLock.
@@ -176,6 +179,7 @@ private:
 
     ReceiveResult takeText(const char* bytes, std::size_t count);
     ReceiveResult receiveTls();
+    TlsRead readPiece(char* buffer);
     ReceiveResult refuseTls();
     // What the session has encrypted goes out; false when the socket did not
     // take all of it (or failed, with result saying so).

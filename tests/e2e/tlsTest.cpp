@@ -70,6 +70,24 @@ TEST_F(Tls, aLongTextArrivesWholeInPiecesOfTheReceiveSize) {
               6u);
 }
 
+// A sender's texts that came together, each a record of its own, are taken
+// as a plain receive takes them: up to a piece's worth in one pass, so that
+// a relay with long passes is not held to one text a pass for TLS senders.
+TEST_F(Tls, textsThatCameTogetherMakeOnePieceAsOverPlainTcp) {
+    TlsTestClient a = joinTls("127.0.0.101"), b = joinTls("127.0.0.102");
+    std::vector<std::string> texts;
+    std::string all;
+    for (int i = 0; i < 8; ++i) {
+        texts.push_back("text " + std::to_string(i) + std::string(58, static_cast<char>('a' + i)));
+        all += texts.back();
+    }
+    ASSERT_EQ(all.size(), 512u);
+    std::size_t from = server->lineCount();
+    ASSERT_TRUE(a.sendRecordsAtOnce(texts));
+    EXPECT_EQ(b.receive(all.size()), all);
+    EXPECT_TRUE(sawLine(all, from)) << "the texts were not taken as one piece";
+}
+
 TEST_F(Tls, aPlainClientOnTheTlsPortIsClosedWithOneLineAndItsBytesReachNoOne) {
     TlsTestClient reader = joinTls("127.0.0.101");
     std::size_t from = server->lineCount();

@@ -4,7 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <utility>
 
@@ -82,6 +85,15 @@ bool TlsTestClient::send(std::string_view plaintext) {
         if (!waitFor(socket.descriptor(), error, deadline)) return false;
     }
     return true;
+}
+
+bool TlsTestClient::sendRecordsAtOnce(const std::vector<std::string>& texts) {
+    // Corked, the socket sends nothing until it is uncorked.
+    int on = 1, off = 0;
+    if (setsockopt(socket.descriptor(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) return false;
+    bool sent = true;
+    for (const std::string& text : texts) sent = sent && send(text);
+    return setsockopt(socket.descriptor(), IPPROTO_TCP, TCP_CORK, &off, sizeof off) == 0 && sent;
 }
 
 std::string TlsTestClient::receive(std::size_t count, std::chrono::milliseconds patience) {

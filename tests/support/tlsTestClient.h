@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -27,6 +28,9 @@ public:
     std::string serverName() const;
 
     bool send(std::string_view plaintext);
+    // Each text a record of its own, all of them in one TCP segment, as a
+    // sender's texts come when the relay is behind.
+    bool sendRecordsAtOnce(const std::vector<std::string>& texts);
     // Until count bytes of plaintext have come, the connection ends or
     // patience runs out.
     std::string receive(std::size_t count, std::chrono::milliseconds patience = 20s);
