@@ -195,13 +195,26 @@ function inTable(file, table, run) {
     return has(file, "quorvel", run) || has(file, "ncat", run)
 }
 
+# The run that a ratioOf row holds this run against: its RUN, where a * in
+# it stands for what the one * of the row's RUNS matched in this run's name.
+function ratioBase(row, run,    base, star, at, prefix, suffix, part) {
+    base = substr(rowKind[row], 9)
+    star = index(base, "*")
+    at = index(rowRuns[row], "*")
+    if (star == 0 || at == 0) return base
+    prefix = substr(rowRuns[row], 1, at - 1)
+    suffix = substr(rowRuns[row], at + 1)
+    part = substr(run, length(prefix) + 1, length(run) - length(prefix) - length(suffix))
+    return substr(base, 1, star - 1) part substr(base, star + 1)
+}
+
 # The figure in our server's column.
 function ourCell(file, row, ours, run,    kind, key, decimals) {
     kind = rowKind[row]; key = rowKey[row]; decimals = rowDecimals[row]
     if (kind == "served") return !has(file, ours, run) ? "-" : served(file, ours, run) ? "yes" : "not served"
     if (kind == "yesno") return yesNo(file, ours, run, key)
     if (kind ~ /^ratioOf:/) {
-        return ratio(shown(file, ours, run, key, decimals), shown(file, ours, substr(kind, 9), key, decimals))
+        return ratio(shown(file, ours, run, key, decimals), shown(file, ours, ratioBase(row, run), key, decimals))
     }
     return shown(file, ours, run, key, decimals)
 }
@@ -232,7 +245,7 @@ function addRows(table, ours,    row, last, i, j) {
             if (!matches(loadRun[i], rowRuns[row])) continue
             if (!inTable(1, table, loadRun[i]) && !(comparing && inTable(2, table, loadRun[i]))) continue
             for (j = row; j <= last; ++j) {
-                if (rowKind[j] == "ratioOf:" loadRun[i]) continue
+                if (rowKind[j] ~ /^ratioOf:/ && ratioBase(j, loadRun[i]) == loadRun[i]) continue
                 if (comparing) addCompareRow(j, ours, loadRun[i])
                 else addRow(1, j, ours, loadRun[i])
             }
@@ -281,7 +294,8 @@ function goalLine(goal,    server, run, key, decimals, test, bound, mine, theirs
 }
 
 # ---------------------------------------------------------------------------
-# The plot's data: latency against receivers for the sparse loads.
+# The plot's data: latency against receivers for the sparse loads over plain
+# TCP.
 
 function writePlotData(    i, run, server, key, line, servers, s, keys, k, rowsWritten, interval) {
     split("quorvel ncat wine", servers, " ")
@@ -289,7 +303,7 @@ function writePlotData(    i, run, server, key, line, servers, s, keys, k, rowsW
     rowsWritten = 0
     for (i = 1; i <= loads; ++i) {
         run = loadRun[i]
-        if (loadArgs[i] !~ /--scenario sparse( |$)/ || !inTable(1, "native", run)) continue
+        if (loadArgs[i] !~ /--scenario sparse( |$)/ || loadArgs[i] ~ /(^| )--tls( |$)/ || !inTable(1, "native", run)) continue
         if (rowsWritten == 0) {
             interval = argument[run, "interval-ms"]
             print "# One sender, a 64-byte text every " interval " ms: time until the last receiver has it" > plot

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Measures Quorvel beside Debian's ncat in broker mode, on the same loads, one
 # after the other in one run, then quorvel.exe under Wine on a shorter set.
-# The loads are those of bench/scenarios.txt. Everything runs on a private
+# The loads are those of bench/scenarios.txt; in those whose clients speak
+# TLS (the load generator's --tls), both servers serve TLS with a
+# self-signed certificate that the run makes for itself: Quorvel with
+# --tls-cert and --tls-key, ncat with --ssl. Everything runs on a private
 # host (scripts/private-host.sh: a network, UTS and mount namespace of its
 # own) inside a PID namespace that this script makes for itself: the host
 # is relay.quorvel.test at 127.0.0.7 and 127.0.0.20, so Quorvel
@@ -139,6 +142,10 @@ fi
 work=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
 raw="$work/raw"
 mkdir -p "$raw" "$logs"
+# The run's own certificate, for the loads whose clients speak TLS: made
+# here, inside the namespace, and gone with the run's folder.
+Certificate="$work/tls-cert.pem"
+Key="$work/tls-key.pem"
 
 # Progress goes to the terminal; everything else this shell says, such as its
 # notice that ncat aborted itself past 1,024 descriptors, to a log.
@@ -159,6 +166,11 @@ finish() {
   rm -rf "$work"
 }
 trap finish EXIT
+
+# A self-signed certificate (an EC key on P-256) that no client checks.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj "/CN=relay.quorvel.test" -keyout "$Key" -out "$Certificate" 2>>"$logs/run.log" ||
+  { say "openssl made no certificate; see $logs/run.log"; exit 1; }
 
 listening() {
   ss -Hltn "sport = :$Port" 2>/dev/null | grep -q "$ServerAddress:$Port"
@@ -187,8 +199,10 @@ awaitPortFree() {
 }
 
 # The options the load gives Quorvel (and quorvel.exe): none, or the load
-# table's SERVER OPTIONS.
+# table's SERVER OPTIONS, and the certificate for a TLS load; and ncat's
+# for a TLS load (useOptions).
 serverOptions=()
+ncatOptions=()
 
 startQuorvel() {
   "$LinuxServer" "${serverOptions[@]}" >"$logs/quorvel.$1.log" 2>&1 &
@@ -200,7 +214,7 @@ startQuorvel() {
 startNcat() {
   local mostClients=$2
   # ncat keeps a descriptor per client; its select() cannot take more than 1024.
-  (ulimit -n "$(ulimit -Hn)"; exec ncat -l "$ServerAddress" "$Port" --broker --max-conns "$mostClients") \
+  (ulimit -n "$(ulimit -Hn)"; exec ncat -l "$ServerAddress" "$Port" --broker --max-conns "$mostClients" "${ncatOptions[@]}") \
     >"$logs/ncat.$1.log" 2>&1 &
   serverPid=$!
   serverPids=$serverPid
@@ -355,17 +369,24 @@ grep -q "Server (local) IP: $ServerAddress Port: $Port" "$logs/quorvel.check.log
 }
 stopServer
 
-# useOptions OPTIONS: the load's server options, "-" for none.
+# useOptions OPTIONS ARGUMENTS: the load's server options, "-" for none; a
+# load whose clients speak TLS (the load generator's --tls among its
+# ARGUMENTS) has both servers serve TLS with the run's certificate.
 useOptions() {
   serverOptions=()
+  ncatOptions=()
   # shellcheck disable=SC2206  # the options are words
   [ "$1" = - ] || serverOptions=($1)
+  if [[ " $2 " == *" --tls "* ]]; then
+    serverOptions+=(--tls-cert "$Certificate" --tls-key "$Key")
+    ncatOptions=(--ssl --ssl-cert "$Certificate" --ssl-key "$Key")
+  fi
 }
 
 started=$(date +%s)
 while IFS=$'\t' read -r -u 3 run group servers rounds mostClients options arguments; do
   chosen "$run" "$group" || continue
-  useOptions "$options"
+  useOptions "$options" "$arguments"
   [[ " $servers " == *" quorvel "* || " $servers " == *" ncat "* ]] || continue
   if [ "$arguments" = pause-probe ]; then
     [[ " $servers " == *" quorvel "* ]] && pauseProbe quorvel
@@ -389,7 +410,7 @@ if [ "$withWine" -eq 1 ] && [ -n "$wineLoads" ]; then
     while IFS=$'\t' read -r -u 3 run group servers rounds mostClients options arguments; do
       [[ " $servers " == *" wine "* ]] || continue
       chosen "$run" "$group" || continue
-      useOptions "$options"
+      useOptions "$options" "$arguments"
       if [ "$arguments" = pause-probe ]; then pauseProbe wine; continue; fi
       if [[ "$arguments" == winsock-costs* ]]; then
         say "$run: wine"
@@ -429,7 +450,7 @@ runs="$Results/runs$suffix.txt"
   echo "== meta"
   echo "label $label"
   echo "date $(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "machine $(nproc) cores, $(uname -r), $(ncat --version 2>&1 | head -1 | sed 's/ *( .*//')"
+  echo "machine $(nproc) cores, $(uname -r), $(ncat --version 2>&1 | head -1 | sed 's/ *( .*//'), $(openssl version | cut -d' ' -f1,2)"
   echo "source $(serverSource server "$([[ "$givenServers" == *linux* ]] && echo 1 || echo 0)" "$LinuxServer")"
   echo "sourceExe $(serverSource quorvel.exe "$([[ "$givenServers" == *windows* ]] && echo 1 || echo 0)" "$WindowsServer")"
   echo "only $only"

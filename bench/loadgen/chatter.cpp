@@ -26,12 +26,7 @@ void measureChatter(const Options& options, const std::vector<int>& fds, int rou
     awaitTexts(receivers, expected, 2000ms, 15s);
     ServerSample to = sampleServer(options.serverPids);
     stopReceivers(receivers);
-    long long delivered = receivers.texts.load();
-    double cpuMs = (to.cpuSeconds - from.cpuSeconds) * 1000.0;
-    report("expectedDeliveries", expected);
-    report("deliveries", delivered);
-    report("deliveredPercent", percentOf(static_cast<double>(delivered), static_cast<double>(expected)));
-    report("serverCpuMsPer1000Deliveries", delivered > 0 ? cpuMs * 1000.0 / static_cast<double>(delivered) : -1.0);
+    reportDeliveries(expected, receivers.texts.load(), from, to);
     reportLatency("text", book, mergedTally(receivers), options.clients - 1);
     reportServerCpu(from, to);
 }

@@ -1,12 +1,12 @@
 #include "connecting.h"
 
 #include "output.h"
+#include "transport.h"
 
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -43,6 +43,10 @@ int connectClient(const sockaddr_in& server, int index, int receiveBuffer, int s
     // Every text leaves at once; the timed texts measure the relay, not Nagle.
     setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     setSendTimeout(fd, 1000ms);
+    if (!transport().open(fd)) {
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -141,17 +145,11 @@ bool connectedAll(const std::vector<int>& fds, std::size_t wanted) {
 }
 
 void closeAll(const std::vector<int>& fds) {
-    for (int fd : fds) close(fd);
+    for (int fd : fds) transport().close(fd);
 }
 
 bool sendWhole(int fd, const char* bytes, std::size_t length, Clock::time_point deadline) {
-    std::size_t sent = 0;
-    for (int attempt = 0; sent < length && attempt < 1000 && Clock::now() < deadline; ++attempt) {
-        ssize_t count = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
-        if (count > 0) sent += static_cast<std::size_t>(count);
-        else if (count < 0 && errno != EAGAIN && errno != EINTR) return false;
-    }
-    return sent == length;
+    return transport().sendWhole(fd, bytes, length, deadline);
 }
 
 }  // namespace loadgen

@@ -1,6 +1,8 @@
 #pragma once
 // Clients of the relay: connected one after the other, each from a source
-// address of its own, so that thousands never run out of ports.
+// address of its own, so that thousands never run out of ports. Each speaks
+// through the run's transport (transport.h): a TLS client has made its
+// handshake once it is connected.
 
 #include "timing.h"
 
@@ -23,8 +25,8 @@ void setSendTimeout(int fd, std::chrono::milliseconds timeout);
 
 // Connects up to count clients, one after the other, so that the server's
 // accept queue never overflows; gives up at a deadline or when the server
-// keeps refusing or no longer accepts (its queue full, connects time out).
-// Buffer sizes of 0 leave the system's.
+// keeps refusing or no longer accepts (its queue full, connects or
+// handshakes time out). Buffer sizes of 0 leave the system's.
 std::vector<int> connectClients(const sockaddr_in& server, int count, int receiveBuffer = 0, int sendBuffer = 0);
 
 // Reports how many connected; false, with served 0, when that is fewer than

@@ -5,15 +5,16 @@
 //
 //   quorvel_loadgen --scenario NAME --host 127.0.0.20 --port 8088
 //                   --server-pid PID[,PID...] [options of the scenario]
-//                   [--threads N] [--time-limit S]
+//                   [--threads N] [--time-limit S] [--tls]
 //
 // The scenarios are in the table below; bench/run.sh says which options each
-// is given. Linux only. It talks to loopback addresses only and refuses any
-// other.
+// is given. With --tls every client speaks TLS (tlsClient.h). Linux only. It
+// talks to loopback addresses only and refuses any other.
 
 #include "options.h"
 #include "output.h"
 #include "scenarios.h"
+#include "tlsClient.h"
 
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     sockaddr_in server{};
     if (!loadgen::parseOptions(argc, argv, options) || !loadgen::loopbackTarget(options, server)) return 2;
     loadgen::raiseDescriptorLimit();
+    if (options.tls && !loadgen::useTlsTransport()) return 2;
     std::signal(SIGPIPE, SIG_IGN);
     // The last word on boundedness: whatever happens, the run ends by then.
     alarm(static_cast<unsigned>(options.timeLimitSeconds));

@@ -57,6 +57,13 @@ bool takeOption(Options& options, const std::string& name, const std::string& va
     return true;
 }
 
+// The options without a value.
+bool takeFlag(Options& options, const std::string& name) {
+    if (name == "--tls") options.tls = true;
+    else return false;
+    return true;
+}
+
 // Every load stays bounded in clients and in time.
 bool inRange(const Options& options) {
     bool clients = options.clients >= 2 && options.receivers >= 1 && options.senders >= 1 &&
@@ -74,14 +81,23 @@ bool inRange(const Options& options) {
 }  // namespace
 
 bool parseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!takeOption(options, argv[i], argv[i + 1])) {
+    for (int i = 1; i < argc;) {
+        if (takeFlag(options, argv[i])) {
+            ++i;
+        } else if (i + 1 == argc) {
+            complain(std::string("option without a value: ") + argv[i]);
+            return false;
+        } else if (takeOption(options, argv[i], argv[i + 1])) {
+            i += 2;
+        } else {
             complain(std::string("bad option: ") + argv[i] + " " + argv[i + 1]);
             return false;
         }
     }
-    if (argc % 2 == 0) {
-        complain(std::string("option without a value: ") + argv[argc - 1]);
+    // The newcomers of arrivals make their connects themselves, without
+    // waiting, and count the first byte as served: they have no handshake.
+    if (options.tls && options.scenario == "arrivals") {
+        complain("--tls: the arrivals scenario has plain clients only");
         return false;
     }
     if (options.serverPids.empty()) {

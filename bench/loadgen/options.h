@@ -33,6 +33,7 @@ struct Options {
     int stay = 0;  // arrivals: 1 keeps each newcomer connected once served, so that the room grows
     int threads = 0;
     int timeLimitSeconds = 120;
+    bool tls = false;  // every client speaks TLS (tlsClient.h)
 };
 
 // false, with a complaint, when an option is unknown, lacks its value or is

@@ -2,13 +2,12 @@
 
 #include "connecting.h"
 #include "output.h"
+#include "transport.h"
 
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace loadgen {
@@ -61,16 +60,33 @@ void takeBytes(Receivers& receivers, Stream& stream, Tally& tally, const char* b
     if (loose > 0) stream.looseBytes.fetch_add(loose, std::memory_order_relaxed);
 }
 
-void readStream(Receivers& receivers, Stream& stream, Tally& tally, int watchSet, std::vector<char>& buffer) {
-    ssize_t count = recv(stream.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (count > 0) {
-        std::size_t length = static_cast<std::size_t>(count);
-        if (stream.counted) takeBytes(receivers, stream, tally, buffer.data(), length, nowNs());
+// What the stream waits for next: the socket readable, or writable while its
+// transport has to send before it reads on; nothing once it has ended.
+void awaitNext(Stream& stream, std::size_t index, ReadNext next, int watchSet) {
+    if (next == ReadNext::Ended) {
+        epoll_ctl(watchSet, EPOLL_CTL_DEL, stream.fd, nullptr);
+        stream.closed.store(true);
         return;
     }
-    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    epoll_ctl(watchSet, EPOLL_CTL_DEL, stream.fd, nullptr);
-    stream.closed.store(true);
+    bool writable = next == ReadNext::AwaitWritable;
+    if (writable == stream.awaitsWritable) return;
+    epoll_event event{};
+    event.events = writable ? EPOLLOUT : EPOLLIN;
+    event.data.u64 = index;
+    epoll_ctl(watchSet, EPOLL_CTL_MOD, stream.fd, &event);
+    stream.awaitsWritable = writable;
+}
+
+void readStream(Receivers& receivers, std::size_t index, Tally& tally, int watchSet, std::vector<char>& buffer) {
+    Stream& stream = *receivers.streams[index];
+    ReadOutcome outcome;
+    do {
+        outcome = transport().receive(stream.fd, buffer.data(), buffer.size());
+        if (outcome.bytes > 0 && stream.counted) {
+            takeBytes(receivers, stream, tally, buffer.data(), outcome.bytes, nowNs());
+        }
+    } while (outcome.next == ReadNext::ReadAgain && !receivers.stopping.load());
+    awaitNext(stream, index, outcome.next, watchSet);
 }
 
 void receiveLoop(Receivers& receivers, int threadIndex, int threadCount, Clock::time_point deadline) {
@@ -89,8 +105,8 @@ void receiveLoop(Receivers& receivers, int threadIndex, int threadCount, Clock::
     while (!receivers.stopping.load() && Clock::now() < deadline) {
         int count = epoll_wait(watchSet, events.data(), static_cast<int>(events.size()), 20);
         for (int i = 0; i < count; ++i) {
-            Stream& stream = *receivers.streams[static_cast<std::size_t>(events[static_cast<std::size_t>(i)].data.u64)];
-            readStream(receivers, stream, tally, watchSet, buffer);
+            readStream(receivers, static_cast<std::size_t>(events[static_cast<std::size_t>(i)].data.u64), tally,
+                       watchSet, buffer);
         }
     }
     close(watchSet);

@@ -23,6 +23,9 @@ struct Stream {
     char text[TextSize] = {};
     std::atomic<long long> looseBytes{0};
     std::atomic<bool> closed{false};
+    // Watched for room rather than for bytes: its transport has to send
+    // before it reads on. Its receiving thread's alone.
+    bool awaitsWritable = false;
     // Read only once the receiving threads have stopped.
     BlastTally blast;
 };

@@ -106,6 +106,14 @@ void reportServerCpu(const ServerSample& from, const ServerSample& to) {
     report("serverCpuPercent", cpuPercent(from, to));
 }
 
+void reportDeliveries(long long expected, long long delivered, const ServerSample& from, const ServerSample& to) {
+    double cpuMs = (to.cpuSeconds - from.cpuSeconds) * 1000.0;
+    report("expectedDeliveries", expected);
+    report("deliveries", delivered);
+    report("deliveredPercent", percentOf(static_cast<double>(delivered), static_cast<double>(expected)));
+    report("serverCpuMsPer1000Deliveries", delivered > 0 ? cpuMs * 1000.0 / static_cast<double>(delivered) : -1.0);
+}
+
 void startMemoryWatch(MemoryWatch& watch, const std::vector<pid_t>& pids) {
     watch.pids = pids;
     watch.sampler = std::thread(sampleMemory, std::ref(watch));

@@ -32,6 +32,11 @@ double cpuPercent(const ServerSample& from, const ServerSample& to);
 // the two samples.
 void reportServerCpu(const ServerSample& from, const ServerSample& to);
 
+// expectedDeliveries, deliveries, deliveredPercent and
+// serverCpuMsPer1000Deliveries: a delivery is one timed text to one client,
+// the server's CPU time that between the two samples.
+void reportDeliveries(long long expected, long long delivered, const ServerSample& from, const ServerSample& to);
+
 // Samples the server's resident memory every few milliseconds on a thread of
 // its own, for the peak of a load whose memory rises and falls again.
 struct MemoryWatch {

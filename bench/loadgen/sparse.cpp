@@ -19,9 +19,11 @@ void measureSparse(const Options& options, int senderFd, Receivers& receivers, T
     std::this_thread::sleep_for(300ms);
     ServerSample from = sampleServer(options.serverPids);
     sendPacedTexts(senderFd, 0, options.texts, std::chrono::milliseconds(options.intervalMs), Clock::now(), book);
-    awaitTexts(receivers, sentCount(book) * options.receivers, 2000ms, 15s);
+    long long expected = sentCount(book) * options.receivers;
+    awaitTexts(receivers, expected, 2000ms, 15s);
     ServerSample to = sampleServer(options.serverPids);
     stopReceivers(receivers);
+    reportDeliveries(expected, receivers.texts.load(), from, to);
     reportLatency("text", book, mergedTally(receivers), options.receivers);
     reportServerCpu(from, to);
 }
