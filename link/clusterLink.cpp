@@ -48,6 +48,9 @@ struct Held {
     std::size_t first = 0;
 };
 
+// The link thread's own state. One link per process (a server joins at most
+// one room), and the thread is never joined, so it lives as long as the
+// process: made once, never destroyed.
 struct Link {
     SessionSettings session;
     RoomKey key;

@@ -29,6 +29,9 @@ constexpr std::int64_t WriteDeadlineMs = 2000;
 // A slow consumer, which comes in runs, gets a line at most this often.
 constexpr std::chrono::seconds SlowLineSpacing{1};
 
+// One NATS connection per process, as one link: the NATS client's handlers
+// reach what follows from threads of their own, which may outlive main.
+//
 // Set and let go by the link thread; the closed handler compares with it, so
 // that a connection let go does not close the one made after it.
 std::atomic<natsConnection*> connection{nullptr};
