@@ -267,7 +267,7 @@ void deliverAll(RelayLoop& relay, Clock::time_point now) {
     } else {
         for (Client& client : relay.clients) pass.readers.push_back(&client);
     }
-    if (crewSize(relay.crew) > 0 && pass.readers.size() >= SharedPassReaders) {
+    if (crewSize(relay.crew) > 0 && pass.readers.size() >= relay.sharedPassReaders) {
         runWithCrew(relay.crew, pass.readers.size(), deliverShare, &relay);
     } else {
         deliverShare(&relay, 0, pass.readers.size(), 0);

@@ -41,10 +41,14 @@ struct Arrivals {
 
 // A pass with at least this many readers to serve shares their sends with
 // the send threads, if there are any; a smaller one is served by the relay
-// thread alone, which costs it no wake of the threads. Measured with four
-// send threads from the first reader: 10 receivers 0.42 -> 0.40 ms at p50
-// (nothing gained), 30: 0.77 -> 0.44, 100: 1.90 -> 0.71, 300: 8.3 -> 1.8.
-constexpr std::size_t SharedPassReaders = 16;
+// thread alone, so that a small room pays nothing for them. Sharing gains
+// latency from a few dozen readers on (measured with four send threads from
+// the first reader: 10 receivers 0.42 -> 0.40 ms at p50, 30: 0.77 -> 0.44,
+// 100: 1.90 -> 0.71, 300: 8.3 -> 1.8), but costs CPU: 100 clients that chat
+// took 1.86 times the CPU per delivery with 8 send threads (the sends spread
+// over cores, each waking its receiver from another one, and a wake of the
+// threads every pass). Rooms of a hundred are served alone, at no cost.
+constexpr std::size_t SharedPassReaders = 128;
 
 // What a thread that serves readers in a pass keeps: storage for a reader's
 // texts gathered for one send, and what the relay thread does once the
@@ -102,6 +106,7 @@ struct RelayLoop {
     PassScratch pass;
     RelayTls tls;
     SendCrew crew;                   // the send threads; none by default
+    std::size_t sharedPassReaders = SharedPassReaders;  // from how many readers a pass is shared
 
     // Makes the watch: after the sockets library has started.
     explicit RelayLoop(Multiplexer multiplexer = Multiplexer::Best);

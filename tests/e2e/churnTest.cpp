@@ -32,7 +32,7 @@ constexpr int ChurnBatch = 100;
 constexpr auto ChurnPace = 20ms;
 constexpr int ChurnerSender = 9;  // the sender number of every churner's text
 // Enough readers that a pass is shared with the send threads.
-constexpr int Readers = 100;
+constexpr int Readers = 150;
 constexpr auto MostTime = 60s;  // for the chat after it
 
 // Four clients in rounds: each sends its next text, then reads until it has

@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel::testing {
@@ -658,6 +660,45 @@ TEST_F(ClusterTest, TextsLostAtTheEndOfARunAreCountedWhenTheQuietSendersMarkCome
     // Nobody sends again: only the marks tell what each relay lacks.
     EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
     EXPECT_GT(countedIn(*relays[1].process, "Cluster texts missed: ", relays[1].chatFrom), 0u) << clusterLines(relays);
+}
+
+// A flood of valid frames from the room (one publisher as fast as it can)
+// holds up no local client: a text between two clients of the relay arrives
+// while the flood still runs, since a pass takes only a share of the room's
+// pieces and reads its own clients every time.
+TEST_F(ClusterTest, AFloodFromTheRoomHoldsUpNoLocalClient) {
+    NatsServer nats(*network, "nats1");
+    ASSERT_TRUE(nats.waitReady()) << nats.log();
+    std::vector<Relay> relays = startRelays({"alpha"}, natsUrlOf(*network, "nats1"));
+    Chatters chatters;
+    ASSERT_TRUE(chatInRoom(*network, relays, chatters));
+    NatsClient flooder(nats.address());
+    ASSERT_TRUE(flooder.connected()) << flooder.error();
+
+    constexpr std::uint64_t MostFrames = 3'000'000;
+    std::atomic<bool> stop{false}, flooding{true};
+    std::atomic<std::uint64_t> published{0};
+    std::thread flood([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (std::uint64_t n = 1; n <= MostFrames && !stop && std::chrono::steady_clock::now() < end; ++n) {
+            if (!flooder.publish(RoomSubject, frame(0xF100D, n, "flood\n"))) break;
+            published = n;
+        }
+        flooding = false;
+    });
+    // Once the relay is busy with the flood: its console shows the pieces.
+    const bool flooded = relays[0].process->waitForLine("flood", relays[0].chatFrom).has_value();
+    std::uint64_t before = published;
+    bool said = chatters[0]->say();
+    bool arrived = said && chatters[1]->waitFor(0, 0);
+    bool stillFlooding = flooding;
+    std::uint64_t after = published;
+    stop = true;
+    flood.join();
+    ASSERT_TRUE(flooded) << "the flood never reached the relay";
+    EXPECT_TRUE(arrived) << "the local text never arrived";
+    EXPECT_TRUE(stillFlooding) << "the local text waited for the flood's end (" << published << " frames)";
+    EXPECT_GT(after, before) << "the flood had stalled";
 }
 
 // With --tag-texts a text shows with its sender's address on its own relay,

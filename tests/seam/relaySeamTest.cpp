@@ -23,7 +23,8 @@ using namespace std::string_literals;
 using Lines = std::vector<std::string>;
 
 // QUORVEL_SEAM_SEND_THREADS runs the suite again with that many send
-// threads, so that every rule of the pass holds with the sends shared too.
+// threads, every pass shared with them however few its readers, so that
+// every rule of the pass holds with the sends shared too.
 int sendThreadsOfThisRun() {
     const char* count = std::getenv("QUORVEL_SEAM_SEND_THREADS");
     return count != nullptr ? std::atoi(count) : 0;
@@ -34,6 +35,7 @@ protected:
     void SetUp() override {
         fake::resetAll();
         ASSERT_TRUE(startSendThreads(relay, sendThreadsOfThisRun()));
+        relay.sharedPassReaders = 1;
     }
 
     // A client accepted from the address, as the accept loop registers it.
