@@ -14,9 +14,16 @@ void prepareProcess();
 
 struct Watch;
 
-// From now on the operator's request to read the configuration files again
-// (SIGHUP on Linux) sets asked and wakes the watch's wait; both must live as
-// long as the process. Windows has no such signal: there it does nothing.
+// The operator's request to read the configuration files again (SIGHUP on
+// Linux) is held back in the calling thread and in every thread it makes from
+// now on, until one thread takes it (askOnReloadSignal). Call it before any
+// other thread is made. Windows has no such signal: there both do nothing.
+void holdReloadSignal();
+
+// From now on the reload request sets asked and wakes the watch's wait, and
+// it reaches the calling thread only: the one that waits in that watch, so
+// that no other thread's call is cut short by it and none sits on it while
+// blocked. Both must live as long as the process.
 void askOnReloadSignal(std::atomic<bool>& asked, Watch& wake);
 
 // Gives memory the allocator keeps but no longer uses back to the system,

@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
     quorvel::stampReportLines(options.timestamps);
     quorvel::tagTextLines(options.tagTexts);
     quorvel::showPeerPorts(options.showPorts);
+    // Before the first thread is made: the relay thread alone takes SIGHUP.
+    const bool tls = options.tlsCredentials.loaded();
+    if (tls) quorvel::holdReloadSignal();
     // Lines go out through the console's own thread, so that a console that
     // takes nothing holds up neither the relay nor the accept loop; without
     // that thread they are written as they are made.
@@ -73,11 +76,12 @@ int main(int argc, char** argv) {
     relay.tls.credentials = std::move(options.tlsCredentials);
     relay.tls.certificateFile = options.tlsCertificateFile;
     relay.tls.keyFile = options.tlsKeyFile;
-    const bool tls = relay.tls.credentials.loaded();
-    if (tls) quorvel::askOnReloadSignal(relay.tls.reloadAsked, relay.watch);
     std::thread relayThread;
     try {
-        relayThread = std::thread(quorvel::relayLoop, std::ref(relay));
+        relayThread = std::thread([&relay, tls] {
+            if (tls) quorvel::askOnReloadSignal(relay.tls.reloadAsked, relay.watch);
+            quorvel::relayLoop(relay);
+        });
     } catch (const std::system_error&) {
         // Without a relay thread the server would accept clients it cannot serve.
         quorvel::writeReportLine({"Relay could not start: no thread for it"});

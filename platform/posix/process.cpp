@@ -45,7 +45,21 @@ void onReloadSignal(int) {
     wakeWatcher(*reloadWake);
 }
 
+sigset_t reloadSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
 }  // namespace
+
+void holdReloadSignal() {
+    // A process's signal goes to any thread that does not block it; a request
+    // made before the handler is in place waits instead of ending the server.
+    sigset_t set = reloadSignal();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void askOnReloadSignal(std::atomic<bool>& asked, Watch& wake) {
     reloadAsked = &asked;
@@ -55,6 +69,8 @@ void askOnReloadSignal(std::atomic<bool>& asked, Watch& wake) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &action, nullptr);
+    sigset_t set = reloadSignal();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void releaseFreeMemory() {

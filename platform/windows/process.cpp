@@ -72,6 +72,8 @@ void prepareProcess() {
     timeBeginPeriod(1);
 }
 
+void holdReloadSignal() {}
+
 void askOnReloadSignal(std::atomic<bool>&, Watch&) {}
 
 void releaseFreeMemory() {
