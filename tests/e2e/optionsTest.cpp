@@ -322,6 +322,13 @@ TEST_F(ExitOnError, aPortTakenEndsTheServerWithStatus1AfterItsFailureLines) {
 // the server ends with status 1, rather than serve its own clients alone.
 TEST(ClusterStart, aLinkThatCannotStartIsOneLineAndExitStatus1) {
     if (serverTarget().underWine) GTEST_SKIP() << "quorvel.exe has no cluster link";
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // ThreadSanitizer's fixed memory layout does not survive a stack limit
+    // that moves where the kernel maps memory; the server does not start.
+    GTEST_SKIP() << "a ThreadSanitizer server cannot start with this stack limit";
+#endif
+#endif
     useStandardHost();
     ServerOptions options = withArguments({"--cluster", "nats://127.0.0.1:4222"});
     // Every new thread asks for a stack as large as the address space, so
