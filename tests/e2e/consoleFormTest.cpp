@@ -270,8 +270,7 @@ TEST(ShowPorts, namesEachClientOfOneAddressByItsPort) {
     a.close();
     EXPECT_TRUE(server.waitForLine("Client disconnected: " + at + portOfA));
     b.reset();
-    EXPECT_TRUE(server.waitForLine(serverTarget().underWine ? "Client disconnected: " + at + portOfB
-                                                           : "Connection hardly closed: " + at + portOfB));
+    EXPECT_TRUE(server.waitFor(isResetEnd("Connection hardly closed: " + at + portOfB, "Client disconnected: " + at + portOfB)));
 }
 
 }  // namespace

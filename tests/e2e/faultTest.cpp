@@ -106,7 +106,7 @@ TEST_P(StuckPeer, costsTheOthersNothingWhateverBecomesOfIt) {
         break;
     case Fate::Resets:
         stuck->reset();
-        EXPECT_TRUE(sawLine(resetLine(Address), from));
+        EXPECT_TRUE(server->waitFor(isResetEnd(Address), from));
         break;
     case Fate::IsKilled:
         vanishing->vanish();

@@ -39,16 +39,17 @@ TEST_F(Load, descriptorsReturnToTheirLevelAfterClientsComeAndGo) {
             if (i % 2 == 0) batchClients[static_cast<std::size_t>(i)].close();
             else batchClients[static_cast<std::size_t>(i)].reset();
         }
-        for (int i = 0; i < PerBatch; ++i) {
-            std::string address = "127.0.3." + std::to_string(i + 1);
-            if (i % 2 == 0 || !resetsAreSeen()) {
-                EXPECT_TRUE(server->waitForLine("Client disconnected: " + address, from)) << address;
+        auto isResetOfBatch = [](const std::string& line) {
+            for (int i = 1; i < PerBatch; i += 2) {
+                if (isResetEnd("127.0.3." + std::to_string(i + 1))(line)) return true;
             }
+            return false;
+        };
+        for (int i = 0; i < PerBatch; i += 2) {
+            std::string address = "127.0.3." + std::to_string(i + 1);
+            EXPECT_TRUE(server->waitForLine("Client disconnected: " + address, from)) << address;
         }
-        if (resetsAreSeen()) {
-            auto isReset = [](const std::string& line) { return line == "Connection hardly closed"; };
-            EXPECT_EQ(server->waitForMatches(isReset, PerBatch / 2, from), static_cast<std::size_t>(PerBatch / 2));
-        }
+        EXPECT_EQ(server->waitForMatches(isResetOfBatch, PerBatch / 2, from), static_cast<std::size_t>(PerBatch / 2));
     }
     // Every removal closed its socket.
     ASSERT_TRUE(syncWithRelay(witness));

@@ -44,7 +44,7 @@ TEST_F(Relay, anOrderlyCloseIsReportedAndTheOthersGoOn) {
 TEST_F(Relay, aResetIsReportedOnceWithoutADisconnectLine) {
     TestClient x = join("127.0.0.101"), y = join("127.0.0.102");
     x.reset();
-    EXPECT_TRUE(sawLine(resetLine("127.0.0.101")));
+    EXPECT_TRUE(server->waitFor(isResetEnd("127.0.0.101")));
     // Whatever the server writes for x comes before y's text.
     ASSERT_TRUE(y.send("marker"));
     EXPECT_TRUE(sawLine("marker"));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,15 +47,28 @@ inline void useStandardHost() {
     useHost("relay.quorvel.test", {"127.0.0.7", "127.0.0.20"});
 }
 
-// Wine 8 reports a peer's reset as an orderly close: recv gives 0 where
-// Windows gives WSAECONNRESET. Under Wine the server can only say what it is told.
+// Wine 8 mostly reports a peer's reset as an orderly close: recv gives 0
+// where Windows gives WSAECONNRESET. Not always: on a busy machine a reset now
+// and then comes through as what it is. Under Wine the server can only say
+// what it is told, so there either line is the client's end.
 inline bool resetsAreSeen() {
     return !serverTarget().underWine;
 }
 
-// The line a reset by the client at sourceAddress gives.
-inline std::string resetLine(const std::string& sourceAddress) {
-    return resetsAreSeen() ? "Connection hardly closed" : "Client disconnected: " + sourceAddress;
+// Whether a line is the end of the client that reset, given the reset line
+// and the disconnect line that client would have (with --show-ports both
+// name it, without only the second does).
+inline std::function<bool(const std::string&)> isResetEnd(const std::string& resetLine,
+                                                          const std::string& disconnectLine) {
+    const bool eitherWillDo = !resetsAreSeen();
+    return [=](const std::string& line) {
+        return line == resetLine || (eitherWillDo && line == disconnectLine);
+    };
+}
+
+// The same for a client at sourceAddress, its lines without its port.
+inline std::function<bool(const std::string&)> isResetEnd(const std::string& sourceAddress) {
+    return isResetEnd("Connection hardly closed", "Client disconnected: " + sourceAddress);
 }
 
 // Failures or refusals in a row must not spin: the first twelve lines of the
