@@ -69,11 +69,11 @@ std::vector<OptionRow> optionRows(Texts& texts) {
          "Share the sends of a pass to many readers with N more threads (0 to 64; default 0: the relay thread "
          "sends alone)",
          &texts.sendThreads, true, nullptr},
-        {"--allow", "SPEC",
-         "Let in only the clients of SPEC and of the other --allow entries: an address, a block ADDRESS/BITS "
+        {"--allow", "ENTRY",
+         "Let in only the clients of ENTRY and of the other --allow entries: an address, a block ADDRESS/BITS "
          "(10.0.0.0/8, 2001:db8::/32) or a host name (every address it has at start); may be repeated",
          nullptr, true, nullptr, &texts.allow},
-        {"--deny", "SPEC", "Never let in the clients of SPEC, allowed or not (as --allow); may be repeated", nullptr,
+        {"--deny", "ENTRY", "Never let in the clients of ENTRY, allowed or not (as --allow); may be repeated", nullptr,
          true, nullptr, &texts.deny},
         {"--allow-file", "FILE",
          "--allow for every entry in FILE: entries separated by blanks or lines, '#' to the end of a line a "
