@@ -341,6 +341,16 @@ public:
 
 const std::string RoomKeyText = "a key the relays of this room share\n";
 
+// The tester, connected, is subscribed to the room's subject, and the NATS
+// server has the subscription before anything is published.
+::testing::AssertionResult hearsTheRoom(NatsClient& tester) {
+    if (!tester.connected()) return ::testing::AssertionFailure() << "not connected: " << tester.error();
+    if (!tester.subscribe(RoomSubject, "1") || !tester.flush()) {
+        return ::testing::AssertionFailure() << "no subscription: " << tester.error();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The first frame a relay publishes for its client's text, as the tester
 // sees it in the room.
 std::optional<NatsMessage> framePublishedFor(NatsClient& tester, const std::string& text) {
@@ -363,9 +373,7 @@ TEST_F(ClusterTest, MessagesNotInTheRelaysFormOrAlreadyPassedOnAreLeftOutAndGaps
     ASSERT_TRUE(warmUp(*network, relays));
     Chatters chatters = joinChatters(*network, relays, 1);
     NatsClient tester(nats.address());
-    ASSERT_TRUE(tester.connected()) << tester.error();
-    ASSERT_TRUE(tester.subscribe(RoomSubject, "1"));
-    ASSERT_TRUE(tester.flush());
+    ASSERT_TRUE(hearsTheRoom(tester));
     markChatStart(relays);
 
     // What alpha publishes: its frame around the piece its client sent.
@@ -426,9 +434,7 @@ TEST_F(ClusterTest, WithoutAKeyAForgedWildMarkSilencesNoRelayAndAForgedTextIsRel
     ASSERT_TRUE(warmUp(*network, relays));
     Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
     NatsClient tester(nats.address());
-    ASSERT_TRUE(tester.connected()) << tester.error();
-    ASSERT_TRUE(tester.subscribe(RoomSubject, "1"));
-    ASSERT_TRUE(tester.flush());
+    ASSERT_TRUE(hearsTheRoom(tester));
     markChatStart(relays);
     ASSERT_TRUE(chatRounds(chatters, 3));
     std::optional<NatsMessage> alphas = framePublishedFor(tester, chatText(0, 2));
@@ -469,9 +475,7 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
     ASSERT_TRUE(warmUp(*network, relays));
     Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
     NatsClient tester(nats.address());
-    ASSERT_TRUE(tester.connected()) << tester.error();
-    ASSERT_TRUE(tester.subscribe(RoomSubject, "1"));
-    ASSERT_TRUE(tester.flush());
+    ASSERT_TRUE(hearsTheRoom(tester));
     markChatStart(relays);
 
     ASSERT_TRUE(chatRound(chatters));
