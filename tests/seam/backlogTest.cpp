@@ -40,6 +40,18 @@ int fill(Backlog& backlog, int most = 1 << 30, const ReaderStanding& standing = 
     return taken;
 }
 
+// Readers falling behind for the first time get a pass's texts, eight each,
+// from the reserve: a thousand of them, as many as it holds, and all the
+// backlogs together stay within the total.
+void expectReadersFallingBehindFindRoom(BacklogBudget& budget) {
+    std::vector<Backlog> fallingBehind(1000);
+    for (Backlog& backlog : fallingBehind) {
+        attachBacklog(backlog, budget);
+        EXPECT_EQ(fill(backlog, 8, FallingBehind), 8);
+    }
+    EXPECT_LE(budget.held, TotalBacklogLimit);
+}
+
 TEST(Backlog, holdsAtMostItsLimitForOneClient) {
     Backlogs backlogs(1);
     Backlog& backlog = backlogs[0];
@@ -124,14 +136,7 @@ TEST(Backlog, readersBehindShareTheirPartAndOnesFallingBehindFindRoom) {
                                              [](const Backlog& a, const Backlog& b) { return heldBy(a) < heldBy(b); });
     EXPECT_LE(heldBy(*most), fairShare(budget)) << "none above its share";
     EXPECT_LE(heldBy(*most), 2 * heldBy(*least)) << "even shares";
-    // Readers falling behind for the first time get a pass's texts, eight
-    // each, from the reserve: as many as it holds.
-    std::vector<Backlog> fallingBehind(1000);
-    for (Backlog& backlog : fallingBehind) {
-        attachBacklog(backlog, behind.budget);
-        EXPECT_EQ(fill(backlog, 8, FallingBehind), 8);
-    }
-    EXPECT_LE(budget.held, TotalBacklogLimit);
+    expectReadersFallingBehindFindRoom(behind.budget);
 }
 
 // Once the shared part is taken, a reader that is behind already cannot
@@ -147,12 +152,7 @@ TEST(Backlog, theReserveIsForReadersFallingBehindForTheFirstTime) {
     fill(already);
     EXPECT_LE(budget.held, SharedBacklogPart) << "a reader behind already grows within the shared part only";
     EXPECT_FALSE(makeRoom(already, 64 * 1024, ReaderStanding{}));
-    std::vector<Backlog> fallingBehind(1000);
-    for (Backlog& backlog : fallingBehind) {
-        attachBacklog(backlog, behind.budget);
-        EXPECT_EQ(fill(backlog, 8, FallingBehind), 8);
-    }
-    EXPECT_LE(budget.held, TotalBacklogLimit);
+    expectReadersFallingBehindFindRoom(behind.budget);
 }
 
 // A reader behind whose socket takes bytes may keep queued, beyond its share,

@@ -30,6 +30,19 @@ int sendThreadsOfThisRun() {
     return count != nullptr ? std::atoi(count) : 0;
 }
 
+// A client accepted from the address, as the accept loop registers it.
+SOCKET acceptFrom(Acceptor& acceptor, const std::string& address) {
+    SOCKET s = fake::newSocket();
+    fake::queueConnection(s, address, 40000);
+    capturedLines([&] { acceptClient(acceptor); });
+    return s;
+}
+
+// One turn of the relay: a pass over what is waiting; the lines it wrote.
+Lines passOf(RelayLoop& relay) {
+    return capturedLines([&] { relayTurn(relay, 0); });
+}
+
 class Relay : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,16 +51,8 @@ protected:
         relay.sharedPassReaders = 1;
     }
 
-    // A client accepted from the address, as the accept loop registers it.
-    SOCKET join(const std::string& address) {
-        SOCKET s = fake::newSocket();
-        fake::queueConnection(s, address, 40000);
-        capturedLines([&] { acceptClient(acceptor); });
-        return s;
-    }
-    Lines turn() {
-        return capturedLines([&] { relayTurn(relay, 0); });
-    }
+    SOCKET join(const std::string& address) { return acceptFrom(acceptor, address); }
+    Lines turn() { return passOf(relay); }
     fake::Socket& at(SOCKET s) { return fake::socketAt(s); }
 
     RelayLoop relay;
@@ -702,15 +707,8 @@ TEST(TwoRelayLoops, areTwoRoomsApart) {
         ClientCounts counts;
         Listener listener;
         Acceptor acceptor{listener, relay, counts};
-        SOCKET join(const std::string& address) {
-            SOCKET s = fake::newSocket();
-            fake::queueConnection(s, address, 40000);
-            capturedLines([&] { acceptClient(acceptor); });
-            return s;
-        }
-        Lines turn() {
-            return capturedLines([&] { relayTurn(relay, 0); });
-        }
+        SOCKET join(const std::string& address) { return acceptFrom(acceptor, address); }
+        Lines turn() { return passOf(relay); }
     };
     Room first, second;
     SOCKET a = first.join("127.0.0.101"), b = first.join("127.0.0.102");
