@@ -60,18 +60,10 @@ ReceiveResult Client::receive() {
     if (count > 0) return takeText(buffer, static_cast<std::size_t>(count));
     if (count == 0) return Closed;
     lastError = WSAGetLastError();
-    if (lastError == WSAECONNRESET) {
-        writeResetLine(peerAddress);
-        return Reset;
-    }
+    if (lastError == WSAECONNRESET) return Reset;
     if (lastError == WSAEWOULDBLOCK) return NothingWaiting;
     writeErrorLine("Recv failed with error: ", lastError);
     return Failed;
-}
-
-ReceiveResult Client::refuseTls() {
-    writeReportLine({"TLS handshake failed: ", peerText(peerAddress)});
-    return TlsRefused;
 }
 
 // The session is given what the socket has only once it has given out all
@@ -89,11 +81,7 @@ ReceiveResult Client::receiveTls() {
             endCiphertext(session);
         } else {
             lastError = WSAGetLastError();
-            if (lastError == WSAECONNRESET) {
-                if (!inRoom) return refuseTls();
-                writeResetLine(peerAddress);
-                return Reset;
-            }
+            if (lastError == WSAECONNRESET) return inRoom ? Reset : TlsRefused;
             if (lastError != WSAEWOULDBLOCK) {
                 writeErrorLine("Recv failed with error: ", lastError);
                 return Failed;
@@ -114,13 +102,11 @@ ReceiveResult Client::receiveTls() {
     case TlsPlaintext: return takeText(buffer, read.bytes);
     case TlsWantsCiphertext: return NothingWaiting;
     case TlsPeerClosed: return Closed;
-    case TlsCutShort: return read.handshakeDone ? Closed : refuseTls();
+    case TlsCutShort: return read.handshakeDone ? Closed : TlsRefused;
     case TlsFailed: break;
     }
-    if (!read.handshakeDone) return refuseTls();
     // A record that does not decrypt: the connection is broken.
-    writeReportLine({"TLS failed: ", peerText(peerAddress)});
-    return Reset;
+    return read.handshakeDone ? TlsBroken : TlsRefused;
 }
 
 // As a plain receive takes up to a piece's worth of what has come, the
@@ -186,7 +172,6 @@ int Client::sendOnce(const char* bytes, std::size_t length, FlushResult& result)
         return 0;
     }
     if (error == WSAECONNRESET) {
-        writeResetLine(peerAddress);
         peerReset = true;
         result = PeerReset;
         return SOCKET_ERROR;

@@ -20,20 +20,24 @@
 
 namespace quorvel {
 
+// What a receive came to. The ends of a client (Closed, Reset, TlsRefused,
+// TlsBroken) are not reported by the receive: the relay writes their lines
+// once the client's place is free.
 enum ReceiveResult {
     Received = 0,
-    Failed = 1,
+    Failed = 1,      // reported
     Closed = 2,
     Reset = 3,
     NothingWaiting = 4,
-    TlsRefused = 5,  // a TLS client's handshake failed; reported
+    TlsRefused = 5,  // a TLS client's handshake failed
+    TlsBroken = 6,   // a record of a TLS client's session did not decrypt
 };
 
 // What offering the backlog to the socket came to.
 enum FlushResult {
     Flushed = 0,     // the socket took everything, or what it had room for
     FlushFailed = 1, // reported; the backlog is dropped
-    PeerReset = 3,   // the peer reset the connection; reported as a reset
+    PeerReset = 3,   // the peer reset the connection; the relay reports it
 };
 
 constexpr int ReceiveBufferSize = 512;
@@ -73,7 +77,7 @@ struct Client {
     // nothing more until it says it takes more), whether texts are being
     // dropped for it (one report line marks the start of the losses; the
     // next loss after the backlog has drained gives a line again), and
-    // whether a send met a reset (reported; the relay removes the client).
+    // whether a send met a reset (the relay reports it and removes the client).
     bool nonBlocking = false;
     Backlog backlog;
     bool socketFull = false;
@@ -180,7 +184,6 @@ private:
     ReceiveResult takeText(const char* bytes, std::size_t count);
     ReceiveResult receiveTls();
     TlsRead readPiece(char* buffer);
-    ReceiveResult refuseTls();
     // What the session has encrypted goes out; false when the socket did not
     // take all of it (or failed, with result saying so).
     bool sendCiphertext(FlushResult& result);

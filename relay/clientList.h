@@ -13,11 +13,12 @@ void appendClient(RelayLoop& relay, Client client);
 
 // Moves the clients handed over since the last call to the end of `clients`,
 // in acceptance order, their backlogs counted in the relay's budget from then
-// on. Relay thread only, holding clientListLock.
-void takeInArrivals(RelayLoop& relay);
+// on; the first of them, or the list's end when none came. Relay thread
+// only, holding clientListLock.
+std::list<Client>::iterator takeInArrivals(RelayLoop& relay);
 
 // Takes a client out of the list, which closes its socket. Relay thread
-// only, holding clientListLock.
+// only, holding clientListLock; its place among the limits is already free.
 void removeClient(RelayLoop& relay, Client& client);
 
 }  // namespace quorvel

@@ -36,11 +36,24 @@ void markFlushDue(PassScratch& pass, Client& client) {
 
 // A client leaves at most once: whatever path saw its end first (its own
 // receive, or a send of another client's text that met a reset), it is
-// removed once, at the end of the pass, and nothing more is done to it.
-void leave(PassScratch& pass, Client& client) {
-    if (client.pass.gone) return;
+// removed once, at the end of the pass, and nothing more is done to it. Its
+// place among the limits is free at once, before the line that says it has
+// gone, so that a client that comes after that line finds the place free.
+// False when it had left already: its line is out.
+bool leave(RelayLoop& relay, Client& client) {
+    if (client.pass.gone) return false;
     client.pass.gone = true;
-    pass.leaving.push_back(&client);
+    relay.pass.leaving.push_back(&client);
+    if (relay.counts != nullptr && client.kind == ClientKind::Socket) releaseClient(*relay.counts, client.peerAddress);
+    return true;
+}
+
+// A reset, seen by a receive or by a send: before its handshake was done, a
+// TLS client's reset is a failed handshake.
+void leaveReset(RelayLoop& relay, Client& client) {
+    if (!leave(relay, client)) return;
+    if (client.inRoom) writeResetLine(client.peerAddress);
+    else writeReportLine({"TLS handshake failed: ", peerText(client.peerAddress)});
 }
 
 // A client whose socket the watch refuses could never be served: it is
@@ -51,8 +64,7 @@ bool watch(RelayLoop& relay, Client& client) {
         client.pass.watched = true;
         return true;
     }
-    writeErrorLine("Watch failed with error: ", refused);
-    leave(relay.pass, client);
+    if (leave(relay, client)) writeErrorLine("Watch failed with error: ", refused);
     return false;
 }
 
@@ -62,8 +74,7 @@ void watchSends(RelayLoop& relay, Client& client, bool wanted) {
         client.pass.watchingSends = wanted;
         return;
     }
-    writeErrorLine("Watch failed with error: ", refused);
-    leave(relay.pass, client);
+    if (leave(relay, client)) writeErrorLine("Watch failed with error: ", refused);
 }
 
 // A TLS client's session is made on the relay thread, which alone touches
@@ -71,8 +82,8 @@ void watchSends(RelayLoop& relay, Client& client, bool wanted) {
 bool openTls(RelayLoop& relay, Client& client) {
     client.tls = std::make_unique<TlsSession>();
     if (!openTlsSession(*client.tls, relay.tls.credentials)) {
-        writeReportLine({"TLS handshake failed: ", peerText(client.peerAddress)});
-        leave(relay.pass, client);
+        client.inRoom = false;
+        leaveReset(relay, client);
         return false;
     }
     client.inRoom = false;
@@ -116,38 +127,34 @@ void expireHandshakes(RelayLoop& relay, Clock::time_point now) {
     while (!handshaking.empty() && handshaking.front()->pass.handshakeDeadline <= now) {
         Client& client = *handshaking.front();
         endHandshake(relay, client);
-        if (client.pass.gone) continue;
-        writeReportLine({"TLS handshake took too long: ", peerText(client.peerAddress)});
-        leave(relay.pass, client);
+        if (leave(relay, client)) writeReportLine({"TLS handshake took too long: ", peerText(client.peerAddress)});
     }
 }
 
-// New clients stand at the end of the list, after every watched one. They
-// are taken in at the start of a pass, and again before each text joins the
-// pass, so that a client whose connect line has been written gets every text
-// read after it. One taken in at the start is served in that pass, since
-// bytes it sent before it was watched raise no event before the next wait;
-// one left blocking only once its socket says it has something, so that it
-// never holds up a pass.
-void takeInNewClients(RelayLoop& relay, bool serveThisPass) {
-    takeInArrivals(relay);
+// Newcomers join the room at one point of a pass, its start, and their
+// connect lines are written there, before any text of the pass: so a client
+// gets exactly the texts that the console shows after its connect line. A
+// TLS client joins once its handshake is done, and its receive writes its
+// line then. One taken in is served in that pass, since bytes it sent before
+// it was watched raise no event before the next wait; one left blocking only
+// once its socket says it has something, so that it never holds up a pass.
+void takeInNewClients(RelayLoop& relay) {
     PassScratch& pass = relay.pass;
-    std::list<Client>& clients = relay.clients;
-    for (auto it = clients.end(); it != clients.begin();) {
-        --it;
-        if (it->pass.watched || it->pass.gone) break;
-        it->pass.joinedInPass = pass.number;
-        it->pass.firstPiece = pass.log.pieces.size();
-        it->pass.lastTook = steadyNow();
-        if (it->wantsTls && !it->tls && !openTls(relay, *it)) continue;
-        if (!watch(relay, *it)) continue;
-        if (serveThisPass && it->nonBlocking) markReady(pass, *it, true, false);
+    for (auto it = takeInArrivals(relay); it != relay.clients.end(); ++it) {
+        Client& client = *it;
+        client.pass.joinedInPass = pass.number;
+        client.pass.firstPiece = pass.log.pieces.size();
+        client.pass.lastTook = steadyNow();
+        if (client.wantsTls && !openTls(relay, client)) continue;
+        if (!client.wantsTls) writeReportLine({"Client connected: ", peerText(client.peerAddress)});
+        if (!watch(relay, client)) continue;
+        if (client.nonBlocking) markReady(pass, client, true, false);
     }
 }
 
 void collectReady(RelayLoop& relay, int eventCount) {
     PassScratch& pass = relay.pass;
-    takeInNewClients(relay, true);
+    takeInNewClients(relay);
     // TLS clients whose sessions hold decrypted bytes, and the room's link
     // with pieces in its inbox: served with no event of a socket.
     for (Client* client : pass.inputWaiting) markReady(pass, *client, true, false);
@@ -172,6 +179,28 @@ void serveRoomLink(RelayLoop& relay, Client& member) {
     for (std::size_t i = first; i < log.pieces.size(); ++i) writeRoomTextLine(pieceText(log, i));
 }
 
+// What the receive came to: the text joins the pass; an end is written once
+// the client has left, so that its place is free before its line is out.
+void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
+    switch (result) {
+    case Received:
+        addPiece(relay.pass.log, &client, client.lastMessage);
+        break;
+    case Closed:
+        if (leave(relay, client)) writeReportLine({"Client disconnected: ", peerText(client.peerAddress)});
+        break;
+    case Reset:
+    case TlsRefused:
+        leaveReset(relay, client);
+        break;
+    case TlsBroken:
+        if (leave(relay, client)) writeReportLine({"TLS failed: ", peerText(client.peerAddress)});
+        break;
+    default:
+        break;
+    }
+}
+
 void serve(RelayLoop& relay, Client& client) {
     if (client.pass.gone) return;
     if (client.pass.writable) markFlushDue(relay.pass, client);
@@ -189,24 +218,9 @@ void serve(RelayLoop& relay, Client& client) {
         client.pass.firstPiece = relay.pass.log.pieces.size();
     }
     if (client.inputWaiting()) relay.pass.inputWaiting.push_back(&client);
-    switch (result) {
-    case Received:
-        takeInNewClients(relay, false);
-        addPiece(relay.pass.log, &client, client.lastMessage);
-        break;
-    case TlsRefused:
-        leave(relay.pass, client);
-        break;
-    case Closed:
-        writeReportLine({"Client disconnected: ", peerText(client.peerAddress)});
-        leave(relay.pass, client);
-        break;
-    case Reset:
-        leave(relay.pass, client);
-        break;
-    default:
-        break;
-    }
+    takeResult(relay, client, result);
+    // A TLS client's handshake replies, sent by its receive, may meet a reset.
+    if (client.peerReset) leaveReset(relay, client);
 }
 
 // What the client's socket took from its backlog in the last window and in
@@ -273,7 +287,7 @@ void deliverAll(RelayLoop& relay, Clock::time_point now) {
         deliverShare(&relay, 0, pass.readers.size(), 0);
     }
     for (SendScratch& sender : pass.senders) {
-        for (Client* client : sender.resets) leave(pass, *client);
+        for (Client* client : sender.resets) leaveReset(relay, *client);
         for (Client* client : sender.watchChanges) {
             if (!client->pass.gone) watchSends(relay, *client, client->hasOutput());
         }

@@ -51,8 +51,8 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
     if (acceptor.keepAliveSeconds > 0) enableKeepAlive(accepted.handle, acceptor.keepAliveSeconds);
     Client client(std::exchange(accepted.handle, INVALID_SOCKET), peerAddress);
     client.wantsTls = acceptor.tls;
+    // Its connect line is the relay's to write, when it joins the room.
     appendClient(acceptor.relay, std::move(client));
-    if (!acceptor.tls) writeReportLine({"Client connected: ", peerText(peerAddress)});
     return Registered;
 }
 

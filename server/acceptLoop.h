@@ -20,19 +20,19 @@ struct Acceptor {
     int keepAliveSeconds = 0;  // 0: no keepalive for the clients' sockets
     AccessList access{};  // without entries, anyone
     // Every client speaks TLS (--tls-cert): the relay makes its session and
-    // writes its connect line once its handshake is done.
+    // lets it join once its handshake is done.
     bool tls = false;
     RefusalLines refusals{};
 };
 
 enum AcceptOutcome {
-    Registered = 0,  // a client was handed to the relay and reported
+    Registered = 0,  // a client was handed to the relay, which reports it as it joins
     Refused = 1,     // not allowed or over a limit: accepted, closed at once, reported or counted
     AcceptFailed = 2 // accept failed, reported
 };
 
-// The main thread after start-up: accepts each new connection, registers it
-// and reports it. Never returns.
+// The main thread after start-up: accepts each new connection and registers
+// it. Never returns.
 void acceptLoop(Acceptor& acceptor);
 
 // One accept.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <thread>
 
@@ -244,14 +245,63 @@ TEST_F(Limits, aClientOverTheLimitIsClosedAtOnceAndOneLineSaysWhy) {
     TestClient refused("127.0.0.103");
     EXPECT_TRUE(refused.endedByServer());
     EXPECT_TRUE(sawLine("Client refused, too many clients: 127.0.0.103", from));
-    // A place comes free once the pass that saw a leave has ended: the next
-    // one is served.
+    // A place comes free as the line of its client's leaving is out.
     a.close();
     ASSERT_TRUE(sawLine("Client disconnected: 127.0.0.101", from));
-    ASSERT_TRUE(syncWithRelay(b));
     TestClient c = join("127.0.0.104");
     ASSERT_TRUE(c.send("in"));
     EXPECT_EQ(b.receive(2), "in");
+}
+
+// A place is free once the line of the client that held it is out: a client
+// that comes right after a disconnect or reset line is let in, every time,
+// while a pair chats beside them to a room of readers, so that each pass
+// has its sends to make after that line.
+TEST_F(Limits, aPlaceIsFreeAsSoonAsTheLineOfItsLeavingIsOut) {
+    constexpr int Readers = 36;
+    startServer(withArguments({"--max-clients", std::to_string(Readers + 4)}));
+    TestClient talker = join("127.0.0.101"), listener = join("127.0.0.102");
+    std::vector<TestClient> readers;
+    for (int i = 0; i < Readers; ++i) readers.push_back(join("127.0.8." + std::to_string(i + 1)));
+    std::atomic<bool> chatting{true};
+    std::thread chat([&] {
+        for (int n = 0; n < 100000 && chatting; ++n) {
+            if (!talker.send("chat;")) return;
+        }
+    });
+    std::thread listening([&] {
+        while (chatting) listener.receive(4096, 100ms);
+    });
+    struct Member {
+        std::string address;
+        TestClient client;
+    };
+    std::deque<Member> members;
+    for (const char* address : {"127.0.6.1", "127.0.6.2"}) members.push_back(Member{address, join(address)});
+    constexpr int Rounds = 60;
+    for (int round = 0; round < Rounds && !HasFailure(); ++round) {
+        Member leaving = std::move(members.front());
+        members.pop_front();
+        const std::string disconnected = "Client disconnected: " + leaving.address;
+        std::size_t from = server->lineCount();
+        if (round % 2 == 0) {
+            leaving.client.finishSending();
+            ASSERT_TRUE(server->waitForLine(disconnected, from));
+        } else {
+            leaving.client.reset();
+            ASSERT_TRUE(server->waitFor(isResetEnd(leaving.address), from));
+        }
+        std::size_t before = server->lineCount();
+        const std::string comer = "127.0.7." + std::to_string(round + 1);
+        members.push_back(Member{comer, TestClient(comer)});
+        ASSERT_TRUE(server->waitFor([&](const std::string& line) {
+            return line == "Client connected: " + comer || line == "Client refused, too many clients: " + comer;
+        }, before));
+        ASSERT_TRUE(server->waitForLine("Client connected: " + comer, before, 0ms)) << "round " << round;
+    }
+    chatting = false;
+    chat.join();
+    listening.join();
 }
 
 TEST_F(Limits, oneAddressCannotTakeEverySlot) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace quorvel::testing {
 namespace {
 
@@ -61,6 +64,55 @@ TEST_F(Relay, aTextThenACloseComeInThatOrder) {
     ASSERT_TRUE(text && gone);
     EXPECT_LT(*text, *gone);
     EXPECT_EQ(y.receive(10), "last words");
+}
+
+// Whether a line is one of the chatter's texts below: digits and ';', the
+// last one ending in "end".
+bool isChatLine(const std::string& line) {
+    std::size_t end = line.find_first_not_of("0123456789;");
+    return !line.empty() && (end == std::string::npos || line.compare(end, std::string::npos, "end") == 0);
+}
+
+bool isLastChatLine(const std::string& line) {
+    return isChatLine(line) && line.size() >= 3 && line.compare(line.size() - 3, 3, "end") == 0;
+}
+
+// Clients join one after the other while a sender chats: each gets exactly
+// the texts that the console shows after its connect line, none shown
+// before it, whatever the moment it came in.
+TEST_F(Relay, aNewcomerGetsExactlyTheTextsShownAfterItsConnectLine) {
+    TestClient sender = join("127.0.0.101");
+    std::atomic<bool> chatting{true};
+    // Bounded in count: what the readers hold stays within their backlogs.
+    std::thread chat([&] {
+        for (int n = 0; n < 40000 && chatting; ++n) {
+            if (!sender.send(std::to_string(n) + ";")) return;
+        }
+    });
+    constexpr int Newcomers = 30;
+    std::vector<TestClient> newcomers;
+    for (int i = 0; i < Newcomers; ++i) {
+        // A few of the sender's texts between two newcomers.
+        server->waitForLineCount(server->lineCount() + 3);
+        newcomers.emplace_back("127.0.5." + std::to_string(i + 1));
+    }
+    chatting = false;
+    chat.join();
+    for (int i = 0; i < Newcomers; ++i) ASSERT_TRUE(sawLine("Client connected: 127.0.5." + std::to_string(i + 1)));
+    ASSERT_TRUE(sender.send("end"));
+    ASSERT_TRUE(server->waitFor(isLastChatLine));
+    const std::vector<std::string> lines = server->lines();
+    for (int i = 0; i < Newcomers; ++i) {
+        const std::string connected = "Client connected: 127.0.5." + std::to_string(i + 1);
+        auto line = std::find(lines.begin(), lines.end(), connected);
+        std::string shownAfter;
+        for (++line; line != lines.end(); ++line) {
+            if (isChatLine(*line)) shownAfter += *line;
+            if (isLastChatLine(*line)) break;
+        }
+        const std::string got = newcomers[static_cast<std::size_t>(i)].receiveUntil("end");
+        ASSERT_EQ(got, shownAfter) << connected;
+    }
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ using std::chrono::milliseconds;
 class Accept : public ::testing::Test {
 protected:
     void SetUp() override { fake::resetAll(); }
+    // The lines of the relay's next pass, which takes the clients handed
+    // over into the room and writes their connect lines.
+    Lines joined() {
+        return capturedLines([&] { relayTurn(relay, 0); });
+    }
     // The clients handed over, as the next relay pass takes them in.
     std::list<Client>& registered() {
         std::lock_guard<std::mutex> lock(relay.clientListLock);
@@ -36,13 +41,16 @@ protected:
     std::list<Client>& clients = relay.clients;
 };
 
-TEST_F(Accept, registersTheClientThenReportsItsAddressWithoutPort) {
+// The accept loop hands the client over; the relay writes its connect line
+// as it takes it into the room.
+TEST_F(Accept, registersTheClientAndTheRelayReportsItsAddressWithoutPort) {
     SOCKET s = fake::newSocket();
     fake::queueConnection(s, "192.168.1.33", 51234);
     AcceptOutcome outcome = AcceptFailed;
     Lines lines = capturedLines([&] { outcome = acceptClient(acceptor); });
     EXPECT_EQ(outcome, Registered);
-    EXPECT_EQ(lines, Lines{"Client connected: 192.168.1.33"});
+    EXPECT_EQ(lines, Lines{});
+    EXPECT_EQ(joined(), Lines{"Client connected: 192.168.1.33"});
     ASSERT_EQ(registered().size(), 1u);
     EXPECT_EQ(clients.back().clientSocket.handle, s);
     EXPECT_EQ(clients.back().peerAddress.port, 51234);
@@ -59,7 +67,8 @@ TEST_F(Accept, showsAPeerOfEitherFamilyInItsStandardText) {
     };
     for (auto [peer, line] : cases) {
         fake::queueConnection(fake::newSocket(), peer, 40000);
-        EXPECT_EQ(capturedLines([&] { acceptClient(acceptor); }), Lines{line});
+        capturedLines([&] { acceptClient(acceptor); });
+        EXPECT_EQ(joined(), Lines{line});
     }
     EXPECT_EQ(registered().front().peerAddress.family, AddressFamily::IPv6);
     EXPECT_EQ(std::next(registered().begin())->peerAddress.family, AddressFamily::IPv4);
@@ -79,7 +88,8 @@ TEST_F(Accept, aClientWhoseSwitchFailedIsRegisteredAnyway) {
     fake::socketAt(s).ioctlError = 10045;
     fake::queueConnection(s, "127.0.0.9", 40000);
     Lines lines = capturedLines([&] { acceptClient(acceptor); });
-    EXPECT_EQ(lines, (Lines{"ioctlsocket failed with error: 10045", "Client connected: 127.0.0.9"}));
+    EXPECT_EQ(lines, (Lines{"ioctlsocket failed with error: 10045"}));
+    EXPECT_EQ(joined(), (Lines{"Client connected: 127.0.0.9"}));
     EXPECT_EQ(registered().size(), 1u);
 }
 
@@ -87,10 +97,10 @@ TEST_F(Accept, threeClientsStandInTheOrderTheyCame) {
     for (const char* address : {"127.0.0.3", "127.0.0.1", "127.0.0.2"}) {
         fake::queueConnection(fake::newSocket(), address, 40000);
     }
-    Lines lines = capturedLines([&] {
+    capturedLines([&] {
         for (int i = 0; i < 3; ++i) acceptClient(acceptor);
     });
-    EXPECT_EQ(lines, (Lines{"Client connected: 127.0.0.3", "Client connected: 127.0.0.1", "Client connected: 127.0.0.2"}));
+    EXPECT_EQ(joined(), (Lines{"Client connected: 127.0.0.3", "Client connected: 127.0.0.1", "Client connected: 127.0.0.2"}));
     std::vector<std::uint64_t> order;
     for (const Client& client : registered()) order.push_back(client.pass.acceptOrder);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
@@ -126,7 +136,7 @@ TEST_F(Accept, aClientOverALimitIsClosedOnceAndNeverRegistered) {
         acceptClient(acceptor);
         acceptClient(acceptor);
     });
-    EXPECT_EQ(lines, (Lines{"Client connected: 127.0.0.5", "Client refused, too many from its address: 127.0.0.5"}));
+    EXPECT_EQ(lines, (Lines{"Client refused, too many from its address: 127.0.0.5"}));
     EXPECT_EQ(fake::socketAt(second).closeCalls, 1);
     EXPECT_EQ(fake::socketAt(first).closeCalls, 0);
     EXPECT_EQ(registered().size(), 1u);
@@ -196,8 +206,7 @@ TEST_F(Accept, aClientNotAllowedIsClosedAtOnceAndTakesNoPlace) {
         for (int i = 0; i < 5; ++i) outcomes.push_back(acceptClient(acceptor));
     });
     EXPECT_EQ(outcomes, (std::vector<AcceptOutcome>{Refused, Refused, Refused, Refused, Registered}));
-    EXPECT_EQ(lines, (Lines{"Client refused, not allowed: 127.0.0.6", "Client refused, not allowed: 2001:db8::31",
-                            "Client connected: 127.0.0.5"}));
+    EXPECT_EQ(lines, (Lines{"Client refused, not allowed: 127.0.0.6", "Client refused, not allowed: 2001:db8::31"}));
     for (SOCKET s : knocks) {
         EXPECT_EQ(fake::socketAt(s).closeCalls, 1);
         EXPECT_TRUE(fake::socketAt(s).resetOnClose) << "a refusal leaves nothing lingering";

@@ -139,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {Received, Received}, {std::string(512, 'a'), std::string(188, 'b')}, std::string(188, 'b'), 0},
         ReceiveCase{"OrderlyClose", "", fake::PeerEnd::Closed, 0, {Closed}, {}, "earlier", 0},
         ReceiveCase{"TextThenClose", "bye", fake::PeerEnd::Closed, 0, {Received, Closed}, {"bye"}, "bye", 0},
-        ReceiveCase{"Reset", "", fake::PeerEnd::Reset, 0, {Reset}, {"Connection hardly closed"}, "earlier", 10054},
+        // The relay writes a reset's line, once the client's place is free.
+        ReceiveCase{"Reset", "", fake::PeerEnd::Reset, 0, {Reset}, {}, "earlier", 10054},
         ReceiveCase{"OtherError", "", fake::PeerEnd::Failing, 10053, {Failed, Failed},
                     {"Recv failed with error: 10053", "Recv failed with error: 10053"}, "earlier", 10053},
         ReceiveCase{"EscapesOnTheConsoleOnly", "\x1b[2J\n", fake::PeerEnd::Open, 0, {Received}, {"\\x1b[2J"},
@@ -234,7 +235,8 @@ struct FailingSendCase {
 
 class FailingSend : public ClientRecord, public ::testing::WithParamInterface<FailingSendCase> {};
 
-// A failed send drops the backlog; a reset is reported as the reset it is.
+// A failed send drops the backlog and is reported; a reset is left to the
+// relay to report, as a reset.
 TEST_P(FailingSend, isReportedAndTheBacklogDropped) {
     const FailingSendCase& c = GetParam();
     Client client = make();
@@ -252,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailingSend,
     ::testing::Values(FailingSendCase{"Aborted", 10053, FlushFailed, {"Send failed with error: 10053"}},
                       FailingSendCase{"Shutdown", 10058, FlushFailed, {"Send failed with error: 10058"}},
-                      FailingSendCase{"Reset", 10054, PeerReset, {"Connection hardly closed"}}),
+                      FailingSendCase{"Reset", 10054, PeerReset, {}}),
     [](const ::testing::TestParamInfo<FailingSendCase>& testCase) { return std::string(testCase.param.title); });
 
 TEST_F(ClientRecord, aClientLeftBlockingIsOfferedOneSmallPieceAtATime) {

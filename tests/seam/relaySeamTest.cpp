@@ -75,7 +75,7 @@ TEST_F(Relay, aTextGoesToEveryOtherClientAndNeverBack) {
 TEST_F(Relay, aClientAloneIsHeardOnTheConsoleOnly) {
     SOCKET x = join("127.0.0.101");
     at(x).inbound = "anyone?";
-    EXPECT_EQ(turn(), Lines{"anyone?"});
+    EXPECT_EQ(turn(), (Lines{"Client connected: 127.0.0.101", "anyone?"}));
     EXPECT_EQ(at(x).outbound, "");
 }
 
@@ -387,8 +387,9 @@ TEST_F(Relay, readersThatTakeNothingGiveUpWhatTheyHoldAboveTheirShare) {
             sent += at(s).inbound;
         }
         fake::advanceClock(std::chrono::milliseconds(1));
-        Lines made = turn();
-        lines.insert(lines.end(), made.begin() + 8, made.end());
+        for (const std::string& line : turn()) {
+            if (line.rfind("Send failed", 0) == 0) lines.push_back(line);
+        }
         ASSERT_LE(relay.backlogBudget.held, TotalBacklogLimit);
     };
     auto backlogOf = [&](SOCKET s) -> const Backlog& { return static_cast<Client*>(at(s).key)->backlog; };
@@ -603,7 +604,8 @@ TEST_F(Relay, aClientTheWatchRefusesIsReportedAndRemoved) {
     capturedLines([&] { acceptClient(acceptor); });
     SOCKET z = join("127.0.0.103");
     at(x).inbound = "hi";
-    EXPECT_EQ(turn(), (Lines{"Watch failed with error: 10055", "hi"}));
+    EXPECT_EQ(turn(), (Lines{"Client connected: 127.0.0.101", "Client connected: 127.0.0.102",
+                             "Watch failed with error: 10055", "Client connected: 127.0.0.103", "hi"}));
     EXPECT_EQ(at(refused).closeCalls, 1);
     EXPECT_EQ(at(refused).outbound, "");
     EXPECT_EQ(at(z).outbound, "hi");
@@ -665,24 +667,58 @@ TEST_F(Relay, newClientsAreServedInTheirFirstPass) {
     at(y).inbound = "early";
     fake::queueConnection(y, "127.0.0.102", 40000);
     capturedLines([&] { acceptClient(acceptor); });
-    EXPECT_EQ(turn(), Lines{"early"});
+    EXPECT_EQ(turn(), (Lines{"Client connected: 127.0.0.101", "Client connected: 127.0.0.102", "early"}));
     EXPECT_EQ(at(x).outbound, "early");
 }
 
-TEST_F(Relay, aClientHandedOverDuringAPassGetsTheTextsReadAfterIt) {
+// A client handed over while a pass is under way joins at the start of the
+// next one, where its connect line is written: it gets no text that the
+// console showed before that line, and every text after it.
+TEST_F(Relay, aClientHandedOverDuringAPassJoinsAtTheNextPassWithItsLine) {
     SOCKET x = join("127.0.0.101");
     turn();
     SOCKET late = fake::newSocket();
-    at(x).inbound = "for the newcomer too";
+    at(x).inbound = "before the newcomer";
     // The accept loop hands a client over while the pass is under way,
     // before x's text is read.
     at(x).duringRecv = [&] {
+        at(x).duringRecv = nullptr;
         fake::queueConnection(late, "127.0.0.102", 40000);
         acceptClient(acceptor);
     };
-    turn();
-    EXPECT_EQ(at(late).outbound, "for the newcomer too");
+    EXPECT_EQ(turn(), Lines{"before the newcomer"});
+    at(x).inbound = "for the newcomer";
+    EXPECT_EQ(turn(), (Lines{"Client connected: 127.0.0.102", "for the newcomer"}));
+    EXPECT_EQ(at(late).outbound, "for the newcomer");
     EXPECT_TRUE(at(late).watched);
+}
+
+// A place among the limits is free before the line that says its client
+// has gone: a client that comes while the rest of that pass is under way is
+// let in.
+TEST_F(Relay, aPlaceIsFreeBeforeTheLineOfItsClientsEnd) {
+    counts.limits = {2, 0};
+    relay.counts = &counts;
+    for (fake::PeerEnd end : {fake::PeerEnd::Closed, fake::PeerEnd::Reset}) {
+        SOCKET leaving = join("127.0.0.101"), staying = join("127.0.0.102");
+        turn();
+        at(leaving).end = end;
+        at(staying).inbound = "after the line";
+        AcceptOutcome comer = Refused;
+        at(staying).duringRecv = [&] {
+            at(staying).duringRecv = nullptr;
+            fake::queueConnection(fake::newSocket(), "127.0.0.103", 40000);
+            comer = acceptClient(acceptor);
+        };
+        Lines lines = turn();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(comer, Registered) << lines.front();
+        // Everyone leaves for the next round.
+        turn();
+        for (Client& client : clients) fake::socketAt(client.clientSocket.handle).end = fake::PeerEnd::Closed;
+        turn();
+        ASSERT_EQ(counts.clientCount, 0);
+    }
 }
 
 TEST_F(Relay, clientsStandInAcceptanceOrder) {

@@ -90,6 +90,20 @@ std::string TestClient::receive(std::size_t count, std::chrono::milliseconds pat
     return received;
 }
 
+std::string TestClient::receiveUntil(std::string_view end, std::chrono::milliseconds patience) {
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    char buffer[65536];
+    while (received.size() < end.size() || received.compare(received.size() - end.size(), end.size(), end) != 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitFor(fd, POLLIN, left)) break;
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
 std::string TestClient::receiveAvailable() {
     std::string received;
     char buffer[65536];
@@ -115,6 +129,10 @@ bool TestClient::endedByServer(std::chrono::milliseconds patience) {
 void TestClient::close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+void TestClient::finishSending() {
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
 }
 
 void TestClient::reset() {

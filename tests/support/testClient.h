@@ -47,12 +47,16 @@ public:
     bool send(std::string_view bytes);
     // Until count bytes have come, the connection ends or patience runs out.
     std::string receive(std::size_t count, std::chrono::milliseconds patience = 20s);
+    // Until what has come ends with end, the connection ends or patience
+    // runs out.
+    std::string receiveUntil(std::string_view end, std::chrono::milliseconds patience = 20s);
     // Whatever has come by now, without waiting.
     std::string receiveAvailable();
     // True when the server has closed the connection: end of file or reset.
     bool endedByServer(std::chrono::milliseconds patience = 20s);
 
-    void close();  // orderly: FIN
+    void close();  // orderly: FIN, unless bytes wait unread (then a reset)
+    void finishSending();  // orderly whatever waits unread: FIN, still open for reading
     void reset();  // abortive: RST
 
     int descriptor() const { return fd; }
