@@ -45,7 +45,7 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
     if (refusal != nullptr) {
         // A reset: a host that keeps knocking leaves nothing lingering here.
         accepted.abort();
-        reportRefusal(acceptor.refusals, refusal, peerAddress, steadyNow());
+        writeBoundedLine(acceptor.refusals, refusal, peerAddress, steadyNow());
         return Refused;
     }
     if (acceptor.keepAliveSeconds > 0) enableKeepAlive(accepted.handle, acceptor.keepAliveSeconds);
@@ -60,11 +60,11 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
 // refusals without a line is due, so that it has its line even when no one
 // comes after them. True when a connection waits.
 bool awaitConnection(Acceptor& acceptor) {
-    auto due = unshownRefusalsDue(acceptor.refusals);
+    auto due = unshownCountDue(acceptor.refusals);
     if (due == std::chrono::steady_clock::time_point::max()) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - steadyNow()).count();
     if (left > 0 && waitUntilReadable(acceptor.listener.listenSocket.handle, static_cast<int>(left) + 1)) return true;
-    reportUnshownRefusals(acceptor.refusals, steadyNow());
+    writeUnshownCount(acceptor.refusals, steadyNow());
     return false;
 }
 

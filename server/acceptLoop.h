@@ -1,9 +1,9 @@
 #pragma once
 
+#include "console/boundedLines.h"
 #include "relay/accessList.h"
 #include "relay/admission.h"
 #include "relay/relayLoop.h"
-#include "server/refusalLines.h"
 #include "server/startUp.h"
 
 #include <chrono>
@@ -22,7 +22,7 @@ struct Acceptor {
     // Every client speaks TLS (--tls-cert): the relay makes its session and
     // lets it join once its handshake is done.
     bool tls = false;
-    RefusalLines refusals{};
+    BoundedLines refusals{"Client refusals not shown: "};
 };
 
 enum AcceptOutcome {

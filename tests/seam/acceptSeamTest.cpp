@@ -178,9 +178,9 @@ TEST_F(Accept, refusalsCostNoWaitAndTheirLinesAreBounded) {
             acceptClient(acceptor);
         }
     });
-    EXPECT_EQ(lines.size(), static_cast<std::size_t>(RefusalLinesPerSecond));
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(BoundedLinesPerSecond));
     fake::advanceClock(std::chrono::seconds(1));
-    EXPECT_EQ(capturedLines([&] { reportUnshownRefusals(acceptor.refusals, steadyNow()); }),
+    EXPECT_EQ(capturedLines([&] { writeUnshownCount(acceptor.refusals, steadyNow()); }),
               Lines{"Client refusals not shown: 15"});
     EXPECT_EQ(registered().size(), 1u);
 }
@@ -216,7 +216,7 @@ TEST_F(Accept, aClientNotAllowedIsClosedAtOnceAndTakesNoPlace) {
     ASSERT_EQ(registered().size(), 1u);
     EXPECT_EQ(registered().front().clientSocket.handle, allowed);
     fake::advanceClock(std::chrono::seconds(1));
-    EXPECT_EQ(capturedLines([&] { reportUnshownRefusals(acceptor.refusals, steadyNow()); }),
+    EXPECT_EQ(capturedLines([&] { writeUnshownCount(acceptor.refusals, steadyNow()); }),
               Lines{"Client refusals not shown: 2"});
 }
 
