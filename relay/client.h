@@ -91,6 +91,7 @@ struct Client {
     // the client is not in the room: it gets no texts, and its connect line
     // waits for the handshake. None for a client of plain TCP.
     bool wantsTls = false;
+    bool handshakeCounted = false;  // among the handshakes under way, until done or gone
     std::unique_ptr<TlsSession> tls;
     bool inRoom = true;
     bool joinedNow = false;  // its handshake completed in the last receive

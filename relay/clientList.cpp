@@ -37,6 +37,7 @@ std::list<Client>::iterator takeInArrivals(RelayLoop& relay) {
 void removeClient(RelayLoop& relay, Client& client) {
     if (client.pass.watched) unwatchSocket(relay.watch, client.clientSocket.handle);
     if (client.pass.handshaking) relay.tls.handshaking.erase(client.pass.handshakePlace);
+    if (client.tls) --relay.tls.sessions;
     relay.clients.erase(client.pass.place);
 }
 

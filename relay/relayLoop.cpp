@@ -19,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 // drained burst or departed stuck readers, not the ebb and flow of chat.
 constexpr std::size_t ReleaseAfterFreeing = std::size_t{4} << 20;
 
+// What a TLS session is reckoned to hold, as far as giving memory back goes:
+// an idle one holds less, one in its handshake more.
+constexpr std::size_t TlsSessionReckoned = 32 * 1024;
+
 void markReady(PassScratch& pass, Client& client, bool readable, bool writable) {
     Client::PassMarks& marks = client.pass;
     if (!marks.readable && !marks.writable) pass.ready.push_back(&client);
@@ -34,6 +38,19 @@ void markFlushDue(PassScratch& pass, Client& client) {
     pass.flushDue.push_back(&client);
 }
 
+// The handshake is over, one way or the other: it no longer counts among
+// those under way, and has no deadline.
+void endHandshake(RelayLoop& relay, Client& client) {
+    if (client.pass.handshaking) {
+        relay.tls.handshaking.erase(client.pass.handshakePlace);
+        client.pass.handshaking = false;
+    }
+    if (client.handshakeCounted) {
+        client.handshakeCounted = false;
+        --relay.tls.underWay;
+    }
+}
+
 // A client leaves at most once: whatever path saw its end first (its own
 // receive, or a send of another client's text that met a reset), it is
 // removed once, at the end of the pass, and nothing more is done to it. Its
@@ -44,6 +61,7 @@ bool leave(RelayLoop& relay, Client& client) {
     if (client.pass.gone) return false;
     client.pass.gone = true;
     relay.pass.leaving.push_back(&client);
+    endHandshake(relay, client);
     if (relay.counts != nullptr && client.kind == ClientKind::Socket) releaseClient(*relay.counts, client.peerAddress);
     return true;
 }
@@ -53,7 +71,7 @@ bool leave(RelayLoop& relay, Client& client) {
 void leaveReset(RelayLoop& relay, Client& client) {
     if (!leave(relay, client)) return;
     if (client.inRoom) writeResetLine(client.peerAddress);
-    else writeReportLine({"TLS handshake failed: ", peerText(client.peerAddress)});
+    else writeBoundedLine(relay.tls.failureLines, "TLS handshake failed: ", client.peerAddress, steadyNow());
 }
 
 // A client whose socket the watch refuses could never be served: it is
@@ -81,12 +99,12 @@ void watchSends(RelayLoop& relay, Client& client, bool wanted) {
 // the credentials (they may be reloaded); its handshake has a deadline.
 bool openTls(RelayLoop& relay, Client& client) {
     client.tls = std::make_unique<TlsSession>();
+    ++relay.tls.sessions;
+    client.inRoom = false;
     if (!openTlsSession(*client.tls, relay.tls.credentials)) {
-        client.inRoom = false;
         leaveReset(relay, client);
         return false;
     }
-    client.inRoom = false;
     client.pass.handshaking = true;
     client.pass.handshakeDeadline = steadyNow() + TlsHandshakeDeadline;
     client.pass.handshakePlace = relay.tls.handshaking.insert(relay.tls.handshaking.end(), &client);
@@ -105,20 +123,16 @@ void reloadTls(RelayTls& tls) {
     }
 }
 
-// A wait ends no later than the first handshake's deadline.
+// A wait ends no later than the first handshake's deadline, or the count of
+// handshake lines not shown.
 int untilFirstDeadline(const RelayLoop& relay, int timeoutMilliseconds) {
-    if (relay.tls.handshaking.empty()) return timeoutMilliseconds;
-    auto left = relay.tls.handshaking.front()->pass.handshakeDeadline - steadyNow();
+    Clock::time_point first = unshownCountDue(relay.tls.failureLines);
+    if (!relay.tls.handshaking.empty()) first = std::min(first, relay.tls.handshaking.front()->pass.handshakeDeadline);
+    if (first == Clock::time_point::max()) return timeoutMilliseconds;
+    auto left = first - steadyNow();
     long long milliseconds = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
     if (timeoutMilliseconds >= 0 && timeoutMilliseconds < milliseconds) return timeoutMilliseconds;
     return static_cast<int>(std::min<long long>(milliseconds, 60000));
-}
-
-// The handshake is over, one way or the other.
-void endHandshake(RelayLoop& relay, Client& client) {
-    if (!client.pass.handshaking) return;
-    relay.tls.handshaking.erase(client.pass.handshakePlace);
-    client.pass.handshaking = false;
 }
 
 // TLS clients whose handshake has not completed in time are let go.
@@ -127,7 +141,9 @@ void expireHandshakes(RelayLoop& relay, Clock::time_point now) {
     while (!handshaking.empty() && handshaking.front()->pass.handshakeDeadline <= now) {
         Client& client = *handshaking.front();
         endHandshake(relay, client);
-        if (leave(relay, client)) writeReportLine({"TLS handshake took too long: ", peerText(client.peerAddress)});
+        if (leave(relay, client)) {
+            writeBoundedLine(relay.tls.failureLines, "TLS handshake took too long: ", client.peerAddress, now);
+        }
     }
 }
 
@@ -159,6 +175,8 @@ void collectReady(RelayLoop& relay, int eventCount) {
     // with pieces in its inbox: served with no event of a socket.
     for (Client* client : pass.inputWaiting) markReady(pass, *client, true, false);
     pass.inputWaiting.clear();
+    for (Client* client : pass.handshakesWaiting) markReady(pass, *client, true, false);
+    pass.handshakesWaiting.clear();
     if (relay.roomMember != nullptr && remotePiecesWaiting(relay.roomLink)) {
         markReady(pass, *relay.roomMember, true, false);
     }
@@ -201,6 +219,23 @@ void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
     }
 }
 
+// A TLS client in its handshake is served while the pass's share of time
+// for handshakes lasts; once it has run out, it waits for the next pass.
+bool handshakeDeferred(RelayLoop& relay, Client& client) {
+    PassScratch& pass = relay.pass;
+    if (!client.pass.handshaking || pass.handshakeTime < HandshakeSharePerPass) return false;
+    pass.handshakesWaiting.push_back(&client);
+    return true;
+}
+
+ReceiveResult receiveFrom(RelayLoop& relay, Client& client) {
+    if (!client.pass.handshaking) return client.receive();
+    const Clock::time_point start = steadyNow();
+    const ReceiveResult result = client.receive();
+    relay.pass.handshakeTime += steadyNow() - start;
+    return result;
+}
+
 void serve(RelayLoop& relay, Client& client) {
     if (client.pass.gone) return;
     if (client.pass.writable) markFlushDue(relay.pass, client);
@@ -209,7 +244,8 @@ void serve(RelayLoop& relay, Client& client) {
         serveRoomLink(relay, client);
         return;
     }
-    const ReceiveResult result = client.receive();
+    if (handshakeDeferred(relay, client)) return;
+    const ReceiveResult result = receiveFrom(relay, client);
     if (client.joinedNow) {
         // Its connect line is out: it gets every text received after it.
         client.joinedNow = false;
@@ -312,8 +348,10 @@ void shedFromReadersTakingNothing(RelayLoop& relay, Clock::time_point now) {
     }
 }
 
+// What the backlogs hold and what the TLS sessions are reckoned to, so that
+// memory goes back after a burst of handshakes too.
 void giveBackFreedMemory(RelayLoop& relay) {
-    std::size_t held = relay.backlogBudget.held;
+    std::size_t held = relay.backlogBudget.held + relay.tls.sessions * TlsSessionReckoned;
     std::size_t& peak = relay.pass.heldPeak;
     peak = std::max(peak, held);
     if (peak - held >= ReleaseAfterFreeing && held <= peak / 2) {
@@ -327,6 +365,9 @@ void endPass(RelayLoop& relay) {
     auto left = [](const Client* client) { return client->pass.gone; };
     pass.inputWaiting.erase(std::remove_if(pass.inputWaiting.begin(), pass.inputWaiting.end(), left),
                             pass.inputWaiting.end());
+    pass.handshakesWaiting.erase(
+        std::remove_if(pass.handshakesWaiting.begin(), pass.handshakesWaiting.end(), left),
+        pass.handshakesWaiting.end());
     for (Client* client : pass.ready) client->pass.readable = client->pass.writable = false;
     pass.ready.clear();
     clearPassLog(pass.log);
@@ -361,19 +402,21 @@ bool startSendThreads(RelayLoop& relay, int count) {
 
 void relayTurn(RelayLoop& relay, int timeoutMilliseconds) {
     PassScratch& pass = relay.pass;
-    // Pieces from the room, or decrypted bytes, still waiting: no wait,
-    // only a look. A handshake's deadline ends a wait.
-    if (pass.roomWaiting || !pass.inputWaiting.empty()) timeoutMilliseconds = 0;
+    // Pieces from the room, decrypted bytes or handshakes still waiting: no
+    // wait, only a look. A handshake's deadline ends a wait.
+    if (pass.roomWaiting || !pass.inputWaiting.empty() || !pass.handshakesWaiting.empty()) timeoutMilliseconds = 0;
     timeoutMilliseconds = untilFirstDeadline(relay, timeoutMilliseconds);
     int eventCount = waitForSockets(relay.watch, pass.events.data(), static_cast<int>(pass.events.size()),
                                     timeoutMilliseconds);
     std::lock_guard<std::mutex> lock(relay.clientListLock);
     ++pass.number;
+    pass.handshakeTime = {};
     if (relay.tls.reloadAsked.exchange(false)) reloadTls(relay.tls);
     collectReady(relay, eventCount);
     for (Client* client : pass.ready) serve(relay, *client);
     Clock::time_point now = steadyNow();
     expireHandshakes(relay, now);
+    writeUnshownCount(relay.tls.failureLines, now);
     deliverAll(relay, now);
     shedFromReadersTakingNothing(relay, now);
     endPass(relay);

@@ -6,6 +6,7 @@
 // makes one and hands it to the relay thread and the accept loop; a test may
 // make several.
 
+#include "console/boundedLines.h"
 #include "platform/watch.h"
 #include "relay/admission.h"
 #include "relay/backlog.h"
@@ -62,6 +63,16 @@ struct SendScratch {
 // How long a TLS client may take over its handshake before it is let go.
 constexpr std::chrono::seconds TlsHandshakeDeadline{10};
 
+// The most TLS handshakes under way at once (--max-handshakes): each holds
+// some tens of KiB, so that a flood of connections that never finish
+// cannot take the server's memory; beyond it new TLS clients are refused.
+constexpr int MostHandshakesDefault = 256;
+
+// How long one pass works on handshakes at most: a flood of handshakes
+// takes its turn, and the room's texts are served every pass. At least one
+// handshake is served a pass; the others wait for the next.
+constexpr std::chrono::microseconds HandshakeSharePerPass{2000};
+
 // TLS for the clients (--tls-cert, --tls-key): the credentials their
 // sessions are made from, on the relay thread only, and what reloads them
 // (SIGHUP asks; the relay thread reloads at the start of its next pass).
@@ -71,6 +82,12 @@ struct RelayTls {
     std::string keyFile;
     std::atomic<bool> reloadAsked{false};
     std::list<Client*> handshaking;  // TLS clients in their handshake, the oldest first
+    // Handshakes counted in by the accept loop and not yet done or gone.
+    std::atomic<int> underWay{0};
+    std::size_t sessions = 0;  // clients with a session, relay thread only
+    // The lines of handshakes that failed or took too long, bounded as
+    // refusals are.
+    BoundedLines failureLines{"TLS handshake failures not shown: "};
 };
 
 // What one pass keeps: relay thread only, holding clientListLock.
@@ -86,6 +103,8 @@ struct PassScratch {
     std::chrono::steady_clock::time_point now{};  // when the pass's sends began
     bool roomWaiting = false;        // pieces from other relays wait for the next pass
     std::vector<Client*> inputWaiting;  // TLS clients with decrypted bytes, served next pass
+    std::vector<Client*> handshakesWaiting;  // beyond the last pass's share, served in this one
+    std::chrono::steady_clock::duration handshakeTime{};  // this pass's work on handshakes
     std::size_t heldPeak = 0;        // the most the backlogs held since memory was last given back
     std::chrono::steady_clock::time_point lastShed{};
 };

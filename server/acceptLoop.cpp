@@ -32,9 +32,12 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
         return AcceptFailed;
     }
     const char* refusal = nullptr;
+    RelayTls& tls = acceptor.relay.tls;
     // Before the limits: a client that may not join takes no place.
     if (!mayJoin(acceptor.access, peerAddress)) {
         refusal = "Client refused, not allowed: ";
+    } else if (acceptor.tls && tls.underWay.load() >= acceptor.mostHandshakes) {
+        refusal = "Client refused, too many handshakes: ";
     } else {
         switch (admitClient(acceptor.counts, peerAddress)) {
         case Admitted: break;
@@ -51,6 +54,10 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
     if (acceptor.keepAliveSeconds > 0) enableKeepAlive(accepted.handle, acceptor.keepAliveSeconds);
     Client client(std::exchange(accepted.handle, INVALID_SOCKET), peerAddress);
     client.wantsTls = acceptor.tls;
+    if (acceptor.tls) {
+        client.handshakeCounted = true;
+        ++tls.underWay;
+    }
     // Its connect line is the relay's to write, when it joins the room.
     appendClient(acceptor.relay, std::move(client));
     return Registered;

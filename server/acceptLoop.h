@@ -20,8 +20,10 @@ struct Acceptor {
     int keepAliveSeconds = 0;  // 0: no keepalive for the clients' sockets
     AccessList access{};  // without entries, anyone
     // Every client speaks TLS (--tls-cert): the relay makes its session and
-    // lets it join once its handshake is done.
+    // lets it join once its handshake is done; at most mostHandshakes are
+    // under way at once (--max-handshakes).
     bool tls = false;
+    int mostHandshakes = MostHandshakesDefault;
     BoundedLines refusals{"Client refusals not shown: "};
 };
 

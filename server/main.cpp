@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
         quorvel::drainConsole(LastLinesPatience);
         return quorvel::ExitStartUpFailed;
     }
-    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds, std::move(options.access), tls};
+    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds, std::move(options.access), tls,
+                               options.maxHandshakes};
     quorvel::acceptLoop(acceptor);
 }

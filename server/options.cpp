@@ -27,8 +27,8 @@ constexpr int MostSendThreads = 64;
 
 // The options as text, before each is checked in words of our own.
 struct Texts {
-    std::string port, bind, maxClients, maxPerAddress, keepAlive, sendThreads, tlsCertificate, tlsKey, cluster, room,
-        roomKey, clusterCa, clusterCredentials;
+    std::string port, bind, maxClients, maxPerAddress, keepAlive, sendThreads, tlsCertificate, tlsKey, maxHandshakes,
+        cluster, room, roomKey, clusterCa, clusterCredentials;
     std::vector<std::string> allow, deny, allowFiles, denyFiles;
 };
 
@@ -85,6 +85,10 @@ std::vector<OptionRow> optionRows(Texts& texts) {
          &texts.tlsCertificate, tls, noTls},
         {"--tls-key", "FILE", "The certificate's private key (PEM, not encrypted); SIGHUP reads both again",
          &texts.tlsKey, tls, noTls},
+        {"--max-handshakes", "N",
+         "With --tls-cert: at most N TLS handshakes under way at once; more clients are refused until they "
+         "finish (default 256)",
+         &texts.maxHandshakes, tls, noTls},
         {"--exit-on-error", nullptr, "Exit with status 1 when the listening socket cannot be bound or cannot listen",
          nullptr, true, nullptr},
         {"--cluster", "URL[,URL...]", "NATS servers that join relays into one room", &texts.cluster, cluster,
@@ -361,6 +365,13 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
     if (!checkedClusterFiles(texts, given, options.cluster, refusal)) return failed(refusal);
     if (given("--tls-cert") != given("--tls-key")) {
         return failed(given("--tls-cert") ? "--tls-cert: needs --tls-key too" : "--tls-key: needs --tls-cert too");
+    }
+    if (given("--max-handshakes")) {
+        if (!given("--tls-cert")) return failed("--max-handshakes: only used with --tls-cert");
+        if (!parseNumber(texts.maxHandshakes, 1, MostClientsLimit, number)) {
+            return failed("--max-handshakes: " + quoted(texts.maxHandshakes) + " is not a number from 1 to 1000000");
+        }
+        options.maxHandshakes = static_cast<int>(number);
     }
     if (given("--tls-cert")) {
         options.tlsCertificateFile = texts.tlsCertificate;

@@ -6,6 +6,7 @@
 #include "link/clusterLink.h"
 #include "platform/endpoint.h"
 #include "relay/accessList.h"
+#include "relay/relayLoop.h"
 #include "tls/tlsCredentials.h"
 
 #include <cstdint>
@@ -33,6 +34,7 @@ struct Options {
     std::string tlsCertificateFile;
     std::string tlsKeyFile;
     TlsCredentials tlsCredentials;
+    int maxHandshakes = MostHandshakesDefault;  // TLS handshakes under way at once
     bool exitOnError = false;
     ClusterSettings cluster;   // no URLs: no cluster link
     bool tagTexts = false;     // text lines say whom their text came from

@@ -4,6 +4,7 @@
 // certificate again. quorvel.exe refuses the options.
 
 #include "tests/e2e/serverFixture.h"
+#include "tests/support/handshakeFlood.h"
 #include "tests/support/tlsTestClient.h"
 #include "tests/tls/testCertificates.h"
 
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace quorvel::testing {
 namespace {
@@ -39,6 +42,15 @@ public:
         EXPECT_TRUE(client.handshake()) << sourceAddress;
         EXPECT_TRUE(server->waitForLine("Client connected: " + sourceAddress, from)) << sourceAddress;
         return client;
+    }
+
+    // The server again, with the credentials and these options besides.
+    void stopAndStart(std::vector<std::string> arguments) {
+        server.reset();
+        ServerOptions options;
+        options.arguments = {"--tls-cert", certificateFile, "--tls-key", keyFile};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        startServer(options);
     }
 
     TempFolder files;
@@ -114,6 +126,83 @@ TEST_F(Tls, silentClientsHoldUpNoOneAndTheirHandshakeHasADeadline) {
     for (TestClient& client : silent) EXPECT_TRUE(client.endedByServer());
     ASSERT_TRUE(b.send("still here"));
     EXPECT_EQ(a.receive(10), "still here");
+}
+
+// Whether a line is one of those a failed handshake or a refusal makes.
+bool isHandshakeOrRefusalLine(const std::string& line) {
+    for (const char* prefix : {"TLS handshake failed: ", "TLS handshake took too long: ", "Client refused, "}) {
+        if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+// Texts exchanged by a pair, each read before the next is sent, for as long
+// as a flood lasts (and at most a bound): how many went through, every one
+// whole and in order.
+int chatDuring(TlsTestClient& a, TlsTestClient& b, const std::atomic<bool>& flooding) {
+    int exchanged = 0;
+    for (; flooding && exchanged < 100000; ++exchanged) {
+        const std::string text = "chat " + std::to_string(exchanged) + ";";
+        TlsTestClient& from = exchanged % 2 == 0 ? a : b;
+        TlsTestClient& to = exchanged % 2 == 0 ? b : a;
+        EXPECT_TRUE(from.send(text));
+        EXPECT_EQ(to.receive(text.size()), text) << "text " << exchanged;
+        if (::testing::Test::HasFailure()) break;
+    }
+    return exchanged;
+}
+
+// A flood of connections that send a canned ClientHello and reset, or stay
+// silent, beside a chatting pair: every text goes through in order, the
+// handshakes' and refusals' lines stay within their bound, and once the
+// flood is over a new client joins as ever. Timing and memory are the
+// bench's (bench/run.sh's TLS floods).
+class TlsFlood : public Tls, public ::testing::WithParamInterface<FloodKind> {};
+
+TEST_P(TlsFlood, holdsUpNoTextAndItsLinesAreBounded) {
+    TlsTestClient a = joinTls("127.0.0.101"), b = joinTls("127.0.0.102");
+    const std::size_t from = server->lineCount();
+    std::atomic<bool> flooding{true};
+    FloodPlan plan{ServerAddress, ServerPort, "127.0.9.", GetParam(), 1000, 3000ms};
+    const auto started = std::chrono::steady_clock::now();
+    std::thread flood([&] {
+        floodHandshakes(plan);
+        flooding = false;
+    });
+    const int exchanged = chatDuring(a, b, flooding);
+    flood.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GT(exchanged, 10) << "the pair got almost nothing through";
+    TlsTestClient after = joinTls("127.0.0.103");
+    ASSERT_TRUE(after.send("after the flood"));
+    EXPECT_EQ(a.receive(15), "after the flood");
+    const std::vector<std::string> lines = server->lines();
+    const long bounded = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+                                       isHandshakeOrRefusalLine);
+    std::printf("tls flood: %d texts exchanged and %ld bounded lines in %.1f s\n", exchanged, bounded, seconds);
+    // Ten a second for the handshakes' lines and ten for the refusals'.
+    EXPECT_LE(bounded, 2 * 10 * (static_cast<long>(seconds) + 2)) << seconds << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TlsFlood, ::testing::Values(FloodKind::HelloThenReset, FloodKind::Silent),
+                         [](const ::testing::TestParamInfo<FloodKind>& kind) {
+                             return kind.param == FloodKind::Silent ? "Silent" : "HelloThenReset";
+                         });
+
+// Handshakes beyond --max-handshakes are refused at once, with the
+// refusals' lines, and take nothing of the server's; their places come
+// back as the handshakes under way end.
+TEST_F(Tls, handshakesBeyondTheBoundAreRefused) {
+    stopAndStart({"--max-handshakes", "3"});
+    std::vector<TestClient> silent;
+    for (int i = 0; i < 3; ++i) silent.emplace_back("127.0.0." + std::to_string(150 + i));
+    std::size_t from = server->lineCount();
+    TestClient over("127.0.0.160");
+    EXPECT_TRUE(over.endedByServer());
+    EXPECT_TRUE(sawLine("Client refused, too many handshakes: 127.0.0.160", from));
+    silent.front().reset();
+    EXPECT_TRUE(sawLine("TLS handshake failed: 127.0.0.150", from));
+    TlsTestClient in = joinTls("127.0.0.101");
 }
 
 TEST_F(Tls, aCloseNotifyIsAnOrderlyCloseAndAResetAReset) {
