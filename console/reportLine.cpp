@@ -3,6 +3,7 @@
 #include "console/displayText.h"
 #include "console/timeStamp.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -26,7 +27,9 @@ struct Console {
     bool writerWaiting = false;     // the writer waits for lineQueued
     bool writing = false;           // the writer is out with a batch
     std::uint64_t droppedLines = 0; // since the console last took output
+    std::uint64_t linesOut = 0;     // in the batch the writer is out with
     bool stamped = false;           // each line begins with the time it was made
+    bool stopped = false;           // no more lines are taken
 };
 
 Console& console() {
@@ -76,6 +79,7 @@ template <typename Fill>
 void submitLine(Fill fill) {
     Console& state = console();
     std::lock_guard<std::mutex> guard(state.lock);
+    if (state.stopped) return;
     const Clock::time_point made = madeNow(state);
     if (!state.writerRunning) {
         state.line.clear();
@@ -103,6 +107,10 @@ void submitLine(Fill fill) {
     if (state.writerWaiting) state.lineQueued.notify_one();
 }
 
+std::uint64_t linesIn(const std::string& bytes) {
+    return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
 void writeQueuedLines() {
     Console& state = console();
     std::string batch;
@@ -116,11 +124,13 @@ void writeQueuedLines() {
         if (state.queued.empty()) appendDropNote(state, state.queued, madeNow(state));
         batch.swap(state.queued);
         state.writing = true;
+        state.linesOut = linesIn(batch);
         guard.unlock();
         writeOut(batch);
         batch.clear();
         guard.lock();
         state.writing = false;
+        state.linesOut = 0;
         state.batchWritten.notify_all();
     }
 }
@@ -171,6 +181,18 @@ bool drainConsole(std::chrono::milliseconds patience) {
     return state.batchWritten.wait_for(guard, patience, [&] {
         return !state.writerRunning || (state.queued.empty() && !state.writing && state.droppedLines == 0);
     });
+}
+
+void stopTakingLines() {
+    Console& state = console();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.stopped = true;
+}
+
+std::uint64_t linesNotWritten() {
+    Console& state = console();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return linesIn(state.queued) + state.linesOut + state.droppedLines;
 }
 
 }  // namespace quorvel

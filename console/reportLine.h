@@ -51,4 +51,12 @@ bool startConsoleWriter();
 // True when everything was written.
 bool drainConsole(std::chrono::milliseconds patience);
 
+// The server is stopping: lines made from now on are not taken. Those made
+// before still go out.
+void stopTakingLines();
+
+// The lines made that the console has not been seen to take: those queued,
+// those of the batch being written and those dropped.
+std::uint64_t linesNotWritten();
+
 }  // namespace quorvel

@@ -26,6 +26,20 @@ void holdReloadSignal();
 // blocked. Both must live as long as the process.
 void askOnReloadSignal(std::atomic<bool>& asked, Watch& wake);
 
+// The operator's or a service manager's request to stop: SIGTERM or SIGINT
+// on Linux; Ctrl-C, Ctrl-Break, the console closed, logoff or shutdown on
+// Windows. holdStopRequests keeps such a request from ending the process at
+// once (call it before any other thread is made); waitForStopRequest returns
+// when one has come (one thread waits).
+void holdStopRequests();
+void waitForStopRequest();
+// A request ends the process at once again, in the calling thread.
+void releaseStopRequests();
+
+// Ends the process at once with the status, without what an ordinary exit
+// runs: other threads still use what it would destroy.
+[[noreturn]] void endProcess(int status);
+
 // Gives memory the allocator keeps but no longer uses back to the system,
 // after a burst of texts has drained or the clients that held it have gone.
 void releaseFreeMemory();

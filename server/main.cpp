@@ -10,6 +10,7 @@
 #include "server/acceptLoop.h"
 #include "server/options.h"
 #include "server/startUp.h"
+#include "server/stopping.h"
 
 #include <cstdlib>
 #include <functional>
@@ -34,9 +35,11 @@ int main(int argc, char** argv) {
     quorvel::stampReportLines(options.timestamps);
     quorvel::tagTextLines(options.tagTexts);
     quorvel::showPeerPorts(options.showPorts);
-    // Before the first thread is made: the relay thread alone takes SIGHUP.
+    // Before the first thread is made: the relay thread alone takes SIGHUP,
+    // and the thread that stops the server the requests to stop.
     const bool tls = options.tlsCredentials.loaded();
     if (tls) quorvel::holdReloadSignal();
+    quorvel::holdStopRequests();
     // Lines go out through the console's own thread, so that a console that
     // takes nothing holds up neither the relay nor the accept loop; without
     // that thread they are written as they are made.
@@ -88,6 +91,9 @@ int main(int argc, char** argv) {
         quorvel::drainConsole(LastLinesPatience);
         return quorvel::ExitStartUpFailed;
     }
+    // Without a thread for it, a request to stop ends the process at once,
+    // as it always did.
+    if (!quorvel::stopWhenAsked(relay)) quorvel::releaseStopRequests();
     quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds, std::move(options.access), tls,
                                options.maxHandshakes};
     quorvel::acceptLoop(acceptor);

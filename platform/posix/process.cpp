@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -71,6 +72,40 @@ void askOnReloadSignal(std::atomic<bool>& asked, Watch& wake) {
     sigaction(SIGHUP, &action, nullptr);
     sigset_t set = reloadSignal();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+}  // namespace
+
+void holdStopRequests() {
+    // Held in every thread, so that only the one that waits for them takes them.
+    sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void releaseStopRequests() {
+    sigset_t set = stopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void waitForStopRequest() {
+    sigset_t set = stopSignals();
+    int taken = 0;
+    while (sigwait(&set, &taken) != 0) {
+    }
+}
+
+void endProcess(int status) {
+    _exit(status);
 }
 
 void releaseFreeMemory() {

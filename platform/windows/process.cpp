@@ -72,6 +72,38 @@ void prepareProcess() {
     timeBeginPeriod(1);
 }
 
+namespace {
+
+HANDLE stopAsked = nullptr;
+
+// Runs on a thread the system makes for it. It never returns: the process
+// would end as soon as it did (after the console's closing at once), and
+// the server ends it itself once it has written what it holds.
+BOOL WINAPI onConsoleControl(DWORD) {
+    SetEvent(stopAsked);
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+void holdStopRequests() {
+    stopAsked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+}
+
+void releaseStopRequests() {
+    SetConsoleCtrlHandler(onConsoleControl, FALSE);
+}
+
+void waitForStopRequest() {
+    WaitForSingleObject(stopAsked, INFINITE);
+}
+
+void endProcess(int status) {
+    ExitProcess(static_cast<UINT>(status));
+}
+
 void holdReloadSignal() {}
 
 void askOnReloadSignal(std::atomic<bool>&, Watch&) {}

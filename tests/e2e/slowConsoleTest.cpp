@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 
 namespace quorvel::testing {
@@ -73,6 +75,59 @@ TEST_F(SlowConsole, thatHasGoneEndsNothing) {
     expectLateClientsServed();
     EXPECT_TRUE(server->running());
 }
+
+// A request to stop (SIGTERM from a service manager, SIGINT from Ctrl-C):
+// the server writes what the console holds within its patience, says on
+// standard error how many lines it could not, and exits as a normal stop.
+struct StopCase {
+    const char* title;
+    int signal;
+    bool consoleTakesNothing;
+};
+
+class Stopping : public ServerTest, public ::testing::WithParamInterface<StopCase> {
+public:
+    void SetUp() override {
+        if (serverTarget().underWine) GTEST_SKIP() << "a Windows console's Ctrl-C does not come from a signal";
+        ServerTest::SetUp();
+    }
+};
+
+TEST_P(Stopping, writesWhatTheConsoleHoldsAndSaysHowManyLinesItCouldNot) {
+    const StopCase& c = GetParam();
+    ChatRounds chat(*this, 4, "127.0.0.13");
+    const std::size_t before = server->lineCount();
+    if (c.consoleTakesNothing) server->pauseOutput();
+    const int rounds = c.consoleTakesNothing ? Rounds : 50;
+    // Every text has been relayed, so its line has been made.
+    for (int round = 0; round < rounds; ++round) ASSERT_TRUE(chat.play()) << round;
+    ASSERT_EQ(kill(server->pid(), c.signal), 0);
+    EXPECT_EQ(server->exitStatus(std::chrono::seconds(10)), 0);
+    server->resumeOutput();
+    const std::vector<std::string> lines = server->waitForLineCount(SIZE_MAX);
+    long seen = 0;
+    for (std::size_t i = before; i < lines.size(); ++i) seen += parseBlock(lines[i]) ? 1 : 0;
+    const long made = 4L * rounds;
+    const std::string error = server->errorOutput();
+    if (!c.consoleTakesNothing) {
+        EXPECT_EQ(seen, made);
+        EXPECT_EQ(error, "");
+        return;
+    }
+    long notWritten = 0;
+    ASSERT_EQ(std::sscanf(error.c_str(), "quorvel: stopped; %ld console lines could not be written", &notWritten), 1)
+        << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    EXPECT_GT(notWritten, 0);
+    EXPECT_GE(seen + notWritten, made) << "lines lost without a word";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Stopping,
+                         ::testing::Values(StopCase{"TermWithAConsoleThatReads", SIGTERM, false},
+                                           StopCase{"TermWithAConsoleThatTakesNothing", SIGTERM, true},
+                                           StopCase{"InterruptWithAConsoleThatReads", SIGINT, false},
+                                           StopCase{"InterruptWithAConsoleThatTakesNothing", SIGINT, true}),
+                         [](const ::testing::TestParamInfo<StopCase>& c) { return std::string(c.param.title); });
 
 }  // namespace
 }  // namespace quorvel::testing
