@@ -8,6 +8,8 @@
 //   room key     at least 32 bytes, used as they are; or one line of hex
 //                digits (64 or more, an even number), used as the bytes
 //                they spell. A final LF or CR LF is not part of either.
+//                A file of hex digits alone is the hex form, refused if
+//                it is not such a line.
 //   credentials  one line: USER:PASSWORD (split at the first ':') or, with
 //                no ':', a token; or a NATS .creds file (a user JWT and its
 //                NKey seed, as nsc writes them), handed to the NATS client.
