@@ -222,8 +222,8 @@ bool clusterLinkAvailable() {
     return true;
 }
 
-bool clusterCaUsable(const std::string& path, std::string& why) {
-    return checkCaFile(path, why);
+bool clusterCaUsable(const std::string& certificates, std::string& why) {
+    return checkCaCertificates(certificates, why);
 }
 
 bool startClusterLink(const ClusterSettings& settings, RoomLink& room, std::string& whyNot) {
@@ -231,7 +231,7 @@ bool startClusterLink(const ClusterSettings& settings, RoomLink& room, std::stri
     state.session.urls = settings.urls;
     state.session.room = settings.room;
     state.session.subject = "quorvel.room." + settings.room;
-    state.session.caFile = settings.caFile;
+    state.session.caCertificates = settings.caCertificates;
     state.session.credentials = settings.credentials;
     state.key = RoomKey{settings.roomKey, settings.room};
     state.inbound.key = state.key;

@@ -21,16 +21,17 @@ struct ClusterSettings {
     std::vector<std::string> urls;
     std::string room = "quorvel";
     std::string roomKey;  // empty: frames carry no tag (--room-key)
-    std::string caFile;   // --cluster-ca
+    std::string caCertificates;  // --cluster-ca's PEM text; empty: the system's CAs
     ClusterCredentials credentials;
 };
 
 // False in a build without the link (Windows), which refuses --cluster.
 bool clusterLinkAvailable();
 
-// Whether the NATS client takes the file's CA certificates (--cluster-ca);
-// why not if not. Always false without the link.
-bool clusterCaUsable(const std::string& path, std::string& why);
+// Whether the NATS client takes the CA certificates, PEM text read from
+// --cluster-ca's file (readCaFile); why not if not. Always false without the
+// link.
+bool clusterCaUsable(const std::string& certificates, std::string& why);
 
 // Starts the link's thread, which connects to any of the servers (retrying
 // for as long as it takes) and joins the room: the other relays' pieces go

@@ -8,9 +8,14 @@ namespace {
 
 constexpr const char* NatsCredsStart = "-----BEGIN NATS USER JWT-----";
 
+std::string sizeText(std::size_t bytes) {
+    if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes >> 10) + " KiB";
+}
+
 // A plain file only: a folder cannot be read, and a pipe or a device could
 // keep start-up waiting.
-bool readWhole(const std::string& path, std::string& text, std::string& why) {
+bool readWhole(const std::string& path, std::string& text, std::string& why, std::size_t most = MostLinkFileBytes) {
     std::error_code error;
     std::ifstream file;
     if (std::filesystem::is_regular_file(path, error)) file.open(path, std::ios::binary);
@@ -18,15 +23,15 @@ bool readWhole(const std::string& path, std::string& text, std::string& why) {
         why = "cannot be read";
         return false;
     }
-    text.assign(MostLinkFileBytes + 1, '\0');
+    text.assign(most + 1, '\0');
     file.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (file.bad()) {
         why = "cannot be read";
         return false;
     }
     text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > MostLinkFileBytes) {
-        why = "is larger than 64 KiB";
+    if (text.size() > most) {
+        why = "is larger than " + sizeText(most);
         return false;
     }
     return true;
@@ -93,6 +98,10 @@ bool readRoomKeyFile(const std::string& path, std::string& key, std::string& why
     }
     key = std::move(text);
     return true;
+}
+
+bool readCaFile(const std::string& path, std::string& certificates, std::string& why) {
+    return readWhole(path, certificates, why, MostCaFileBytes);
 }
 
 bool readCredentialsFile(const std::string& path, ClusterCredentials& credentials, std::string& why) {

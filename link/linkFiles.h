@@ -22,6 +22,8 @@ namespace quorvel {
 constexpr std::size_t LeastRoomKeyBytes = 32;
 // Files past this size are not what they should be, and are not read whole.
 constexpr std::size_t MostLinkFileBytes = 64 << 10;
+// A CA file may be a whole bundle: the system's is some 200 KiB.
+constexpr std::size_t MostCaFileBytes = 1 << 20;
 
 struct ClusterCredentials {
     enum class Form { None, UserPassword, Token, NatsCredsFile };
@@ -35,5 +37,10 @@ struct ClusterCredentials {
 // False, with why (no secret in it), when the file cannot be taken.
 bool readRoomKeyFile(const std::string& path, std::string& key, std::string& why);
 bool readCredentialsFile(const std::string& path, ClusterCredentials& credentials, std::string& why);
+// The CA file's text, which the NATS client takes from memory: given the
+// path, it would open the file itself, and a pipe there would hold start-up.
+// Whether the text holds certificates is the client's to say
+// (clusterCaUsable).
+bool readCaFile(const std::string& path, std::string& certificates, std::string& why);
 
 }  // namespace quorvel

@@ -154,8 +154,8 @@ natsStatus configureTls(natsOptions* options, const SessionSettings& settings) {
     }
     if (!tls) return NATS_OK;
     natsStatus s = natsOptions_SetSecure(options, true);
-    if (s == NATS_OK && !settings.caFile.empty()) {
-        s = natsOptions_LoadCATrustedCertificates(options, settings.caFile.c_str());
+    if (s == NATS_OK && !settings.caCertificates.empty()) {
+        s = natsOptions_SetCATrustedCertificates(options, settings.caCertificates.c_str());
     }
     if (s == NATS_OK && oneHost && !isAddress(parsed[0].host)) {
         s = natsOptions_SetExpectedHostname(options, parsed[0].host.c_str());
@@ -281,13 +281,13 @@ bool connectedServerId(std::string& id) {
     return true;
 }
 
-bool checkCaFile(const std::string& path, std::string& why) {
+bool checkCaCertificates(const std::string& certificates, std::string& why) {
     natsOptions* options = nullptr;
     if (natsOptions_Create(&options) != NATS_OK) {
         why = "cannot be checked";
         return false;
     }
-    bool taken = natsOptions_LoadCATrustedCertificates(options, path.c_str()) == NATS_OK;
+    bool taken = natsOptions_SetCATrustedCertificates(options, certificates.c_str()) == NATS_OK;
     natsOptions_Destroy(options);
     if (!taken) why = "holds no CA certificate the NATS client takes";
     return taken;

@@ -30,7 +30,7 @@ struct SessionSettings {
     std::vector<std::string> urls;
     std::string room;
     std::string subject;
-    std::string caFile;  // empty: the system's trusted CAs (tls:// only)
+    std::string caCertificates;  // PEM text; empty: the system's trusted CAs (tls:// only)
     ClusterCredentials credentials;
 };
 
@@ -60,7 +60,7 @@ bool sessionClosed();
 // Link thread: lets a closed connection go, so that a new one can be opened.
 void closeSession();
 
-// Whether the NATS client takes the file's CA certificates; why not if not.
-bool checkCaFile(const std::string& path, std::string& why);
+// Whether the NATS client takes the CA certificates (PEM text); why not if not.
+bool checkCaCertificates(const std::string& certificates, std::string& why);
 
 }  // namespace quorvel

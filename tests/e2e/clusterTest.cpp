@@ -789,6 +789,7 @@ TEST(ClusterOptions, TheLinksFilesAreCheckedAtStartAndTheirSecretsNeverShown) {
     const std::string credentials = folder.file("credentials", "quorvel:secret\n");
     const std::string emptyFile = folder.file("empty", "");
     const std::string notCa = folder.file("not-a-ca.pem", "secret\n");
+    const std::string hugeCa = folder.file("huge-ca.pem", std::string((1 << 20) + 1, '#'));
     struct Case {
         std::vector<std::string> arguments;
         std::string named;
@@ -801,6 +802,7 @@ TEST(ClusterOptions, TheLinksFilesAreCheckedAtStartAndTheirSecretsNeverShown) {
          "--cluster-credentials: the --cluster URLs carry credentials of their own"},
         {{"--cluster", "nats1", "--cluster-ca", notCa}, "--cluster-ca: only used with tls:// servers"},
         {{"--cluster", "tls://nats1", "--cluster-ca", notCa}, "--cluster-ca: '" + notCa + "' holds no CA certificate"},
+        {{"--cluster", "tls://nats1", "--cluster-ca", hugeCa}, "--cluster-ca: '" + hugeCa + "' is larger than 1 MiB"},
         {{"--cluster", "tls://nats1,nats://quorvel:secret@nats2"}, "--cluster: tls:// and nats:// servers are not mixed"},
         {{"--room-key", shortKey}, "--room-key: only used with --cluster"},
     };
