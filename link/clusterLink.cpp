@@ -7,17 +7,12 @@
 #include "link/clusterLink.h"
 
 #include "link/linkLines.h"
-#include "link/natsSession.h"
-#include "link/outbox.h"
-#include "link/roomFrame.h"
-#include "link/roomInbound.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
+#include <functional>
 #include <random>
 #include <system_error>
-#include <thread>
 
 namespace quorvel {
 namespace {
@@ -40,39 +35,6 @@ constexpr std::chrono::seconds MarkInterval{2};
 // get; back on the same server, they never left it.)
 constexpr std::chrono::milliseconds SettleTime{1500};
 
-// Pieces taken from the outbox and not yet published, in order: piece i
-// ends at ends[i]; those before first have gone.
-struct Held {
-    std::string bytes;
-    std::vector<std::size_t> ends;
-    std::size_t first = 0;
-};
-
-// The link thread's own state. One link per process (a server joins at most
-// one room), and the thread is never joined, so it lives as long as the
-// process: made once, never destroyed.
-struct Link {
-    SessionSettings session;
-    RoomKey key;
-    RoomInbound inbound;
-    FrameHeader next;  // this relay's origin, and the sequence of its next piece
-    std::string frame;
-    RemotePieces sending;
-    Held held;
-    LinkCounts due;
-    bool connected = false;
-    std::string server;     // the ID of the server connected to last
-    std::string serverNow;  // scratch: the one connected to now
-    Clock::time_point settledAt = Clock::time_point::max();
-    Clock::time_point reopenAt = Clock::time_point::max();
-    Clock::time_point lastPublished{};
-};
-
-Link& link() {
-    static Link& state = *new Link;
-    return state;
-}
-
 // Random, so that a relay started again is a new origin whose numbers start
 // again without looking like pieces that came before.
 std::uint64_t drawOrigin() {
@@ -82,7 +44,7 @@ std::uint64_t drawOrigin() {
     return origin;
 }
 
-std::size_t heldBytes(const Held& held, std::size_t frameOverhead) {
+std::size_t heldBytes(const HeldPieces& held, std::size_t frameOverhead) {
     std::size_t gone = held.first == 0 ? 0 : held.ends[held.first - 1];
     // As frames: each piece's header (and tag) as well.
     std::size_t pieces = held.ends.size() - held.first;
@@ -93,10 +55,11 @@ std::size_t heldBytes(const Held& held, std::size_t frameOverhead) {
 // dropped and counted. While the link settles on a new server it takes
 // what the outbox can pass meanwhile besides: a text sent once the link is
 // back goes out, if a moment later.
-void hold(Link& state) {
+void hold(ClusterLink& link) {
+    Publisher& state = link.publisher;
     std::size_t limit = HeldWhileDownLimit + (state.connected ? OutboxLimit : 0);
-    std::size_t overhead = FrameHeaderSize + (state.key.bytes.empty() ? 0 : FrameTagSize);
-    Held& held = state.held;
+    std::size_t overhead = FrameHeaderSize + (link.key.bytes.empty() ? 0 : FrameTagSize);
+    HeldPieces& held = state.held;
     if (held.first == held.ends.size()) {
         held.bytes.clear();
         held.ends.clear();
@@ -114,13 +77,14 @@ void hold(Link& state) {
         }
         start = end;
     }
-    countDropped(dropped);
+    countDropped(link.outbox, dropped);
 }
 
 // Whether the link is connected, to which server, and since when it may
 // publish there.
-void noteConnection(Link& state) {
-    bool connected = connectedServerId(state.serverNow);
+void noteConnection(ClusterLink& link) {
+    Publisher& state = link.publisher;
+    bool connected = connectedServerId(link.session, state.serverNow);
     if (connected == state.connected && (!connected || state.serverNow == state.server)) return;
     state.connected = connected;
     if (!connected) {
@@ -137,38 +101,41 @@ void noteConnection(Link& state) {
 // A piece the client did not take gets no number, so that receivers see a
 // gap only where a piece the client took was lost on its way. One it could
 // not take for want of a connection is held for the next.
-void publishHeld(Link& state) {
-    Held& held = state.held;
+void publishHeld(ClusterLink& link) {
+    Publisher& state = link.publisher;
+    HeldPieces& held = state.held;
     std::uint64_t dropped = 0;
     while (held.first < held.ends.size()) {
         std::size_t start = held.first == 0 ? 0 : held.ends[held.first - 1];
         std::string_view piece(held.bytes.data() + start, held.ends[held.first] - start);
         Publishing outcome = Publishing::Failed;
-        if (makeFrame(state.frame, state.next, piece, state.key)) {
-            outcome = publishToRoom(state.session.subject, state.frame);
+        if (makeFrame(state.frame, state.next, piece, link.key)) {
+            outcome = publishToRoom(link.session, link.settings.subject, state.frame);
         }
         if (outcome == Publishing::NotNow) break;
         if (outcome == Publishing::Sent) ++state.next.sequence;
         else ++dropped;
         ++held.first;
     }
-    countDropped(dropped);
+    countDropped(link.outbox, dropped);
 }
 
 // A mark: the number of the last piece the client took (0 before the first).
-void publishMark(Link& state) {
-    if (makeFrame(state.frame, FrameHeader{state.next.origin, state.next.sequence - 1}, {}, state.key)) {
-        publishToRoom(state.session.subject, state.frame);
+void publishMark(ClusterLink& link) {
+    Publisher& state = link.publisher;
+    if (makeFrame(state.frame, FrameHeader{state.next.origin, state.next.sequence - 1}, {}, link.key)) {
+        publishToRoom(link.session, link.settings.subject, state.frame);
     }
 }
 
-void publishDue(Link& state) {
+void publishDue(ClusterLink& link) {
+    Publisher& state = link.publisher;
     Clock::time_point now = Clock::now();
     if (!state.connected || now < state.settledAt) return;
     if (state.held.first < state.held.ends.size()) {
-        publishHeld(state);
+        publishHeld(link);
     } else if (now - state.lastPublished >= MarkInterval) {
-        publishMark(state);
+        publishMark(link);
     } else {
         return;
     }
@@ -182,8 +149,9 @@ void reportDue(const LinkCounts& due) {
     if (due.refused > 0) reportRefused(due.refused);
 }
 
-void reopenWhenClosed(Link& state) {
-    if (!sessionClosed()) return;
+void reopenWhenClosed(ClusterLink& link) {
+    Publisher& state = link.publisher;
+    if (!sessionClosed(link.session)) return;
     Clock::time_point now = Clock::now();
     if (state.reopenAt == Clock::time_point::max()) {
         state.reopenAt = now + ReopenWait;
@@ -191,28 +159,27 @@ void reopenWhenClosed(Link& state) {
     }
     if (now < state.reopenAt) return;
     state.reopenAt = Clock::time_point::max();
-    closeSession();
-    if (!openSession(state.session, state.inbound)) state.reopenAt = Clock::now() + ReopenWait;
+    closeSession(link.session);
+    if (!openSession(link)) state.reopenAt = Clock::now() + ReopenWait;
 }
 
 // The next moment something is due without a wake: a reopen, the end of
 // the settling, a mark. While not connected, the connect's handler wakes it.
-Clock::time_point nextDue(const Link& state) {
+Clock::time_point nextDue(const Publisher& state) {
     if (state.settledAt == Clock::time_point::max()) return state.reopenAt;
     if (state.settledAt > Clock::now()) return std::min(state.reopenAt, state.settledAt);
     return std::min(state.reopenAt, state.lastPublished + MarkInterval);
 }
 
-void linkLoop() {
-    Link& state = link();
-    if (!openSession(state.session, state.inbound)) state.reopenAt = Clock::now() + ReopenWait;
-    for (;;) {
-        waitForOutbox(state.sending, state.due, nextDue(state));
-        noteConnection(state);
-        hold(state);
-        publishDue(state);
+void linkLoop(ClusterLink& link) {
+    Publisher& state = link.publisher;
+    if (!openSession(link)) state.reopenAt = Clock::now() + ReopenWait;
+    while (waitForOutbox(link.outbox, state.sending, state.due, nextDue(state))) {
+        noteConnection(link);
+        hold(link);
+        publishDue(link);
         reportDue(state.due);
-        reopenWhenClosed(state);
+        reopenWhenClosed(link);
     }
 }
 
@@ -222,36 +189,43 @@ bool clusterLinkAvailable() {
     return true;
 }
 
-bool clusterCaUsable(const std::string& path, std::string& why) {
-    return checkCaFile(path, why);
+bool clusterCaUsable(const std::string& certificates, std::string& why) {
+    return checkCaCertificates(certificates, why);
 }
 
-bool startClusterLink(const ClusterSettings& settings, RoomLink& room, std::string& whyNot) {
-    Link& state = link();
-    state.session.urls = settings.urls;
-    state.session.room = settings.room;
-    state.session.subject = "quorvel.room." + settings.room;
-    state.session.caFile = settings.caFile;
-    state.session.credentials = settings.credentials;
-    state.key = RoomKey{settings.roomKey, settings.room};
-    state.inbound.key = state.key;
-    state.inbound.seen.numbersTrusted = !settings.roomKey.empty();
-    state.inbound.room = &room;
-    useRoomLink(room);
+bool startClusterLink(ClusterLink& link, const ClusterSettings& settings, RoomLink& room, std::string& whyNot) {
+    link.settings.urls = settings.urls;
+    link.settings.room = settings.room;
+    link.settings.subject = "quorvel.room." + settings.room;
+    link.settings.caCertificates = settings.caCertificates;
+    link.settings.credentials = settings.credentials;
+    link.key = RoomKey{settings.roomKey, settings.room};
+    link.inbound.key = link.key;
+    link.inbound.seen.numbersTrusted = !settings.roomKey.empty();
+    link.inbound.room = &room;
+    link.outbox.room = &room;
     try {
-        state.next = FrameHeader{drawOrigin(), 1};
+        link.publisher.next = FrameHeader{drawOrigin(), 1};
     } catch (const std::exception& error) {
         whyNot = std::string("no random origin (") + error.what() + ")";
         return false;
     }
-    state.inbound.ownOrigin = state.next.origin;
+    link.inbound.ownOrigin = link.publisher.next.origin;
+    startNatsClient();
     try {
-        std::thread(linkLoop).detach();
+        link.thread = std::thread(linkLoop, std::ref(link));
     } catch (const std::system_error& error) {
         whyNot = std::string("no thread for it (") + error.what() + ")";
         return false;
     }
     return true;
+}
+
+void stopClusterLink(ClusterLink& link) {
+    if (!link.thread.joinable()) return;
+    askLinkToStop(link.outbox);
+    link.thread.join();
+    endSession(link.session);
 }
 
 }  // namespace quorvel

@@ -8,36 +8,85 @@
 // and the NATS client's threads only hand pieces over.
 
 #include "link/linkFiles.h"
+#include "link/natsSession.h"
+#include "link/outbox.h"
+#include "link/roomFrame.h"
+#include "link/roomInbound.h"
+#include "link/roomKey.h"
 
+#include <chrono>
+#include <cstddef>
 #include <string>
-#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quorvel {
 
-struct RoomLink;
 
 struct ClusterSettings {
     std::vector<std::string> urls;
     std::string room = "quorvel";
-    std::string roomKey;  // empty: frames carry no tag (--room-key)
-    std::string caFile;   // --cluster-ca
+    std::string roomKey;         // empty: frames carry no tag (--room-key)
+    std::string caCertificates;  // --cluster-ca's PEM text; empty: the system's CAs
     ClusterCredentials credentials;
+};
+
+// Pieces taken from the outbox and not yet published, in order: piece i
+// ends at ends[i]; those before first have gone.
+struct HeldPieces {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    std::size_t first = 0;
+};
+
+// What the link's thread keeps from one turn to the next: its thread only.
+struct Publisher {
+    FrameHeader next;  // this relay's origin, and the sequence of its next piece
+    std::string frame;
+    RemotePieces sending;
+    HeldPieces held;
+    LinkCounts due;
+    bool connected = false;
+    std::string server;     // the ID of the server connected to last
+    std::string serverNow;  // scratch: the one connected to now
+    std::chrono::steady_clock::time_point settledAt = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point reopenAt = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point lastPublished{};
+};
+
+// One relay's link to its room: made in main beside the relay loop, and
+// given to the link's thread and, as their closure, to every handler of the
+// NATS client. A test may make several.
+struct ClusterLink {
+    SessionSettings settings;
+    RoomKey key;
+    RoomInbound inbound;  // what comes from the room, on the client's threads
+    Outbox outbox;        // what goes to it, and the counts of what it lost
+    NatsSession session;  // the connection, and what its lines said
+    Publisher publisher;
+    std::thread thread;
 };
 
 // False in a build without the link (Windows), which refuses --cluster.
 bool clusterLinkAvailable();
 
-// Whether the NATS client takes the file's CA certificates (--cluster-ca);
-// why not if not. Always false without the link.
-bool clusterCaUsable(const std::string& path, std::string& why);
+// Whether the NATS client takes the CA certificates, PEM text read from
+// --cluster-ca's file (readCaFile); why not if not. Always false without the
+// link.
+bool clusterCaUsable(const std::string& certificates, std::string& why);
 
 // Starts the link's thread, which connects to any of the servers (retrying
 // for as long as it takes) and joins the room: the other relays' pieces go
 // to the room link's inbox, and what its outbox holds is published. Called
-// once, after the link has joined the relay's room (joinRoomLink) and before
-// the relay thread starts. False when the link cannot start, with why in
-// whyNot.
-bool startClusterLink(const ClusterSettings& settings, RoomLink& room, std::string& whyNot);
+// once for a link, after it has joined the relay's room (joinRoomLink) and
+// before the relay thread starts. False when the link cannot start, with
+// why in whyNot.
+bool startClusterLink(ClusterLink& link, const ClusterSettings& settings, RoomLink& room, std::string& whyNot);
+
+// Ends the link's thread and its connection, and returns once no handler of
+// the NATS client can reach the link any more; a link that never started is
+// left as it is. For a link let go before the process ends: the server's
+// lives as long as the process.
+void stopClusterLink(ClusterLink& link);
 
 }  // namespace quorvel

@@ -14,10 +14,11 @@ bool clusterCaUsable(const std::string&, std::string& why) {
     return false;
 }
 
-bool startClusterLink(const ClusterSettings&, RoomLink&, std::string& whyNot) {
+bool startClusterLink(ClusterLink&, const ClusterSettings&, RoomLink&, std::string& whyNot) {
     whyNot = "this build has no cluster link";
     return false;
 }
 
+void stopClusterLink(ClusterLink&) {}
 
 }  // namespace quorvel

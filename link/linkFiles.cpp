@@ -8,9 +8,14 @@ namespace {
 
 constexpr const char* NatsCredsStart = "-----BEGIN NATS USER JWT-----";
 
+std::string sizeText(std::size_t bytes) {
+    if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes >> 10) + " KiB";
+}
+
 // A plain file only: a folder cannot be read, and a pipe or a device could
 // keep start-up waiting.
-bool readWhole(const std::string& path, std::string& text, std::string& why) {
+bool readWhole(const std::string& path, std::string& text, std::string& why, std::size_t most = MostLinkFileBytes) {
     std::error_code error;
     std::ifstream file;
     if (std::filesystem::is_regular_file(path, error)) file.open(path, std::ios::binary);
@@ -18,15 +23,15 @@ bool readWhole(const std::string& path, std::string& text, std::string& why) {
         why = "cannot be read";
         return false;
     }
-    text.assign(MostLinkFileBytes + 1, '\0');
+    text.assign(most + 1, '\0');
     file.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (file.bad()) {
         why = "cannot be read";
         return false;
     }
     text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > MostLinkFileBytes) {
-        why = "is larger than 64 KiB";
+    if (text.size() > most) {
+        why = "is larger than " + sizeText(most);
         return false;
     }
     return true;
@@ -38,6 +43,13 @@ std::string withoutFinalNewline(std::string text) {
     return text;
 }
 
+// A final LF or CR LF, and nothing else: a key's last byte may be a lone CR.
+void dropLineEnd(std::string& text) {
+    if (text.empty() || text.back() != '\n') return;
+    text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+}
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -45,18 +57,20 @@ int hexValue(char c) {
     return -1;
 }
 
-// The bytes a line of hex digits spells; false when it is not one.
-bool fromHex(const std::string& line, std::string& bytes) {
-    if (line.empty() || line.size() % 2 != 0) return false;
-    std::string decoded;
-    for (std::size_t i = 0; i < line.size(); i += 2) {
-        int high = hexValue(line[i]);
-        int low = hexValue(line[i + 1]);
-        if (high < 0 || low < 0) return false;
-        decoded.push_back(static_cast<char>(high * 16 + low));
+bool allHexDigits(const std::string& text) {
+    for (char c : text) {
+        if (hexValue(c) < 0) return false;
     }
-    bytes = std::move(decoded);
-    return true;
+    return !text.empty();
+}
+
+// The bytes an even number of hex digits spells.
+std::string fromHex(const std::string& digits) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+        bytes.push_back(static_cast<char>(hexValue(digits[i]) * 16 + hexValue(digits[i + 1])));
+    }
+    return bytes;
 }
 
 bool printableLine(const std::string& line) {
@@ -71,14 +85,23 @@ bool printableLine(const std::string& line) {
 bool readRoomKeyFile(const std::string& path, std::string& key, std::string& why) {
     std::string text;
     if (!readWhole(path, text, why)) return false;
-    std::string decoded;
-    if (fromHex(withoutFinalNewline(text), decoded)) text = std::move(decoded);
-    if (text.size() < LeastRoomKeyBytes) {
+    dropLineEnd(text);
+    if (allHexDigits(text)) {
+        if (text.size() % 2 != 0 || text.size() < 2 * LeastRoomKeyBytes) {
+            why = "is hex digits, but not an even number of 64 or more";
+            return false;
+        }
+        text = fromHex(text);
+    } else if (text.size() < LeastRoomKeyBytes) {
         why = "holds fewer than 32 bytes of key";
         return false;
     }
     key = std::move(text);
     return true;
+}
+
+bool readCaFile(const std::string& path, std::string& certificates, std::string& why) {
+    return readWhole(path, certificates, why, MostCaFileBytes);
 }
 
 bool readCredentialsFile(const std::string& path, ClusterCredentials& credentials, std::string& why) {

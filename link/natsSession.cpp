@@ -1,5 +1,6 @@
 #include "link/natsSession.h"
 
+#include "link/clusterLink.h"
 #include "link/linkLines.h"
 #include "link/outbox.h"
 #include "link/roomInbound.h"
@@ -7,7 +8,6 @@
 
 #include <nats/nats.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -29,27 +29,9 @@ constexpr std::int64_t WriteDeadlineMs = 2000;
 // A slow consumer, which comes in runs, gets a line at most this often.
 constexpr std::chrono::seconds SlowLineSpacing{1};
 
-// One NATS connection per process, as one link: the NATS client's handlers
-// reach what follows from threads of their own, which may outlive main.
-//
-// Set and let go by the link thread; the closed handler compares with it, so
-// that a connection let go does not close the one made after it.
-std::atomic<natsConnection*> connection{nullptr};
-natsSubscription* subscription = nullptr;  // link thread only
-std::atomic<bool> closed{false};
-
-// What the lines say about the connection, kept by the client's threads and
-// the link thread alike.
-std::mutex stateLock;
-bool up = false;
-bool everUp = false;
-// Since the link was last up: whether a line said it is down, and the last
-// fault a line named, so that an outage or a fault that lasts is one line.
-bool saidDown = false;
-natsStatus saidFault = NATS_OK;
-std::string server;  // the one connected to last, as HOST:PORT
-std::string roomName;
-Clock::time_point lastSlowLine{};
+ClusterLink& linkOf(void* closure) {
+    return *static_cast<ClusterLink*>(closure);
+}
 
 std::string connectedServer(natsConnection* nc) {
     char url[600] = "";
@@ -58,80 +40,109 @@ std::string connectedServer(natsConnection* nc) {
 }
 
 // These are called holding stateLock.
-void markUp(natsConnection* nc) {
-    server = connectedServer(nc);
-    up = true;
-    saidDown = false;
-    saidFault = NATS_OK;
-    if (everUp) {
-        reportLinkBack(server);
+void markUp(NatsSession& session, natsConnection* nc) {
+    session.server = connectedServer(nc);
+    session.up = true;
+    session.saidDown = false;
+    session.saidFault = NATS_OK;
+    if (session.everUp) {
+        reportLinkBack(session.server);
     } else {
-        everUp = true;
-        reportLinkUp(server, roomName);
+        session.everUp = true;
+        reportLinkUp(session.server, session.roomName);
     }
 }
 
-void markFault(natsStatus status) {
-    if (status == NATS_OK || status == saidFault) return;
-    saidFault = status;
+void markDown(NatsSession& session) {
+    if (!session.up || session.ending) return;
+    session.up = false;
+    session.saidDown = true;
+    reportLinkDown(session.server);
+}
+
+void markFault(NatsSession& session, natsStatus status) {
+    if (status == NATS_OK || status == session.saidFault || session.ending) return;
+    session.saidFault = status;
     reportLinkError(natsStatus_GetText(status));
 }
 
-void markNoServerReached() {
-    if (saidDown) return;
-    saidDown = true;
+void markNoServerReached(NatsSession& session) {
+    if (session.saidDown) return;
+    session.saidDown = true;
     reportNoServerReached();
 }
 
-// The link thread is woken to publish what it held meanwhile.
-void onConnected(natsConnection* nc, void*) {
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        markUp(nc);
-    }
-    wakeLinkThread();
+// A connection or a subscription whose handlers can come no more.
+void letGo(NatsSession& session, int NatsSession::*live) {
+    std::lock_guard<std::mutex> guard(session.stateLock);
+    --(session.*live);
+    session.handlersDone.notify_all();
 }
 
-void onDisconnected(natsConnection*, void*) {
-    std::lock_guard<std::mutex> guard(stateLock);
-    if (!up) return;
-    up = false;
-    saidDown = true;
-    reportLinkDown(server);
+// The link thread is woken to publish what it held meanwhile.
+void onConnected(natsConnection* nc, void* closure) {
+    ClusterLink& link = linkOf(closure);
+    {
+        std::lock_guard<std::mutex> guard(link.session.stateLock);
+        markUp(link.session, nc);
+    }
+    wakeLinkThread(link.outbox);
+}
+
+void onDisconnected(natsConnection*, void* closure) {
+    NatsSession& session = linkOf(closure).session;
+    std::lock_guard<std::mutex> guard(session.stateLock);
+    markDown(session);
 }
 
 // The client gives a connection up after faults retrying cannot mend, such
-// as credentials the servers refuse; the link thread makes a new one.
+// as credentials the servers refuse; the link thread makes a new one. The
+// last handler of every connection.
 void onClosed(natsConnection* nc, void* closure) {
-    if (nc != connection) return;
-    onDisconnected(nc, closure);
-    const char* ignored = nullptr;
+    ClusterLink& link = linkOf(closure);
+    NatsSession& session = link.session;
+    bool current = false;
     {
-        std::lock_guard<std::mutex> guard(stateLock);
-        markFault(natsConnection_GetLastError(nc, &ignored));
+        std::lock_guard<std::mutex> guard(session.stateLock);
+        current = nc == session.connection;
+        if (current) {
+            markDown(session);
+            const char* ignored = nullptr;
+            markFault(session, natsConnection_GetLastError(nc, &ignored));
+        }
     }
-    closed = true;
-    wakeLinkThread();
+    if (current) {
+        session.closed = true;
+        wakeLinkThread(link.outbox);
+    }
+    letGo(session, &NatsSession::liveConnections);
 }
 
 // The pieces a slow consumer loses show as a gap in their relay's
 // sequence, and so in the next "texts missed" line.
-void onError(natsConnection*, natsSubscription*, natsStatus status, void*) {
-    std::lock_guard<std::mutex> guard(stateLock);
+void onError(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
+    NatsSession& session = linkOf(closure).session;
+    std::lock_guard<std::mutex> guard(session.stateLock);
     if (status != NATS_SLOW_CONSUMER) {
-        markFault(status);
+        markFault(session, status);
         return;
     }
     Clock::time_point now = Clock::now();
-    if (lastSlowLine != Clock::time_point{} && now - lastSlowLine < SlowLineSpacing) return;
-    lastSlowLine = now;
+    if (session.lastSlowLine != Clock::time_point{} && now - session.lastSlowLine < SlowLineSpacing) return;
+    session.lastSlowLine = now;
     reportSlowConsumer();
 }
 
 void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+    ClusterLink& link = linkOf(closure);
     auto length = static_cast<std::size_t>(natsMsg_GetDataLength(message));
-    takeRoomMessage(*static_cast<RoomInbound*>(closure), std::string_view(natsMsg_GetData(message), length));
+    takeRoomMessage(link.inbound, link.outbox, std::string_view(natsMsg_GetData(message), length));
     natsMsg_Destroy(message);
+}
+
+// After the subscription's last message handler has returned.
+void onSubscriptionDone(void* closure) {
+    letGo(linkOf(closure).session, &NatsSession::liveSubscriptions);
 }
 
 // An address, not a name: OpenSSL's name check would hold it against the
@@ -154,8 +165,8 @@ natsStatus configureTls(natsOptions* options, const SessionSettings& settings) {
     }
     if (!tls) return NATS_OK;
     natsStatus s = natsOptions_SetSecure(options, true);
-    if (s == NATS_OK && !settings.caFile.empty()) {
-        s = natsOptions_LoadCATrustedCertificates(options, settings.caFile.c_str());
+    if (s == NATS_OK && !settings.caCertificates.empty()) {
+        s = natsOptions_SetCATrustedCertificates(options, settings.caCertificates.c_str());
     }
     if (s == NATS_OK && oneHost && !isAddress(parsed[0].host)) {
         s = natsOptions_SetExpectedHostname(options, parsed[0].host.c_str());
@@ -177,7 +188,8 @@ natsStatus configureCredentials(natsOptions* options, const ClusterCredentials& 
     return NATS_OK;
 }
 
-bool configure(natsOptions* options, const SessionSettings& settings) {
+// Every handler is given the link.
+bool configure(natsOptions* options, const SessionSettings& settings, ClusterLink& link) {
     std::vector<const char*> servers;
     for (const std::string& url : settings.urls) servers.push_back(url.c_str());
     natsStatus s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
@@ -192,7 +204,7 @@ bool configure(natsOptions* options, const SessionSettings& settings) {
     if (s == NATS_OK) s = natsOptions_SetReconnectJitter(options, ReconnectJitterMs, ReconnectJitterMs);
     if (s == NATS_OK) s = natsOptions_SetTimeout(options, ConnectTimeoutMs);
     // A room unreachable at start is the same as one lost later.
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, onConnected, nullptr);
+    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, onConnected, &link);
     if (s == NATS_OK) s = natsOptions_SetNoEcho(options, true);
     // Each piece leaves at once, on the link's thread: the client's own
     // flusher waits to gather more, about a millisecond per hop (measured:
@@ -204,54 +216,80 @@ bool configure(natsOptions* options, const SessionSettings& settings) {
     if (s == NATS_OK) s = natsOptions_SetPingInterval(options, PingIntervalMs);
     if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options, MaxPingsOut);
     if (s == NATS_OK) s = natsOptions_SetWriteDeadline(options, WriteDeadlineMs);
-    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, onDisconnected, nullptr);
-    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onConnected, nullptr);
-    if (s == NATS_OK) s = natsOptions_SetClosedCB(options, onClosed, nullptr);
-    if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, onError, nullptr);
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, onDisconnected, &link);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onConnected, &link);
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(options, onClosed, &link);
+    if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, onError, &link);
     return s == NATS_OK;
 }
 
 // Called holding stateLock: the connected handler, on another thread, waits
-// until the outcome of the first attempt has its line.
-natsStatus connect(const SessionSettings& settings) {
+// until the outcome of the first attempt has its line. A connection the
+// client made (connected or retrying) has its closed handler to come.
+natsStatus connect(ClusterLink& link) {
     natsOptions* options = nullptr;
     natsStatus s = natsOptions_Create(&options);
     if (s != NATS_OK) return s;
     natsConnection* made = nullptr;
-    s = configure(options, settings) ? natsConnection_Connect(&made, options) : NATS_ERR;
+    s = configure(options, link.settings, link) ? natsConnection_Connect(&made, options) : NATS_ERR;
     natsOptions_Destroy(options);
-    connection = made;
+    link.session.connection = made;
+    if (made != nullptr) ++link.session.liveConnections;
+    return s;
+}
+
+// Its messages go to the link's inbound; when it is done, after its last
+// message handler, the session is told.
+natsStatus subscribe(ClusterLink& link) {
+    NatsSession& session = link.session;
+    natsStatus s = natsConnection_Subscribe(&session.subscription, session.connection.load(),
+                                            link.settings.subject.c_str(), onMessage, &link);
+    if (s != NATS_OK) return s;
+    {
+        std::lock_guard<std::mutex> guard(session.stateLock);
+        ++session.liveSubscriptions;
+    }
+    s = natsSubscription_SetOnCompleteCB(session.subscription, onSubscriptionDone, &link);
+    if (s != NATS_OK) letGo(session, &NatsSession::liveSubscriptions);
     return s;
 }
 
 }  // namespace
 
-bool openSession(const SessionSettings& settings, RoomInbound& inbound) {
-    closed = false;
+// The NATS client itself is one per process, and so is its start-up
+// (nats_Open): its threads carry the handlers of every link's connection.
+// Started here, on the thread that starts the links, so that their threads
+// never race to start it; never closed, as a link may be made at any time.
+void startNatsClient() {
+    nats_Open(-1);
+}
+
+bool openSession(ClusterLink& link) {
+    NatsSession& session = link.session;
+    session.closed = false;
     {
-        std::lock_guard<std::mutex> guard(stateLock);
-        roomName = settings.room;
-        natsStatus s = connect(settings);
+        std::lock_guard<std::mutex> guard(session.stateLock);
+        session.roomName = link.settings.room;
+        natsStatus s = connect(link);
         if (s == NATS_OK) {
-            markUp(connection);
+            markUp(session, session.connection);
         } else if (s == NATS_NOT_YET_CONNECTED) {
-            markNoServerReached();
+            markNoServerReached(session);
         } else {
-            markNoServerReached();
-            markFault(s);
-            closed = true;
+            markNoServerReached(session);
+            markFault(session, s);
+            session.closed = true;
             return false;
         }
     }
-    natsStatus s =
-        natsConnection_Subscribe(&subscription, connection.load(), settings.subject.c_str(), onMessage, &inbound);
+    natsStatus s = subscribe(link);
     if (s != NATS_OK) {
         {
-            std::lock_guard<std::mutex> guard(stateLock);
-            markFault(s);
+            std::lock_guard<std::mutex> guard(session.stateLock);
+            markFault(session, s);
         }
-        closeSession();
-        closed = true;
+        closeSession(session);
+        session.closed = true;
         return false;
     }
     return true;
@@ -260,8 +298,8 @@ bool openSession(const SessionSettings& settings, RoomInbound& inbound) {
 // While the client reconnects it would hold what it is given and send it
 // the moment it is back, before the other relays that lost the same server
 // have subscribed again on it: the link holds that itself.
-Publishing publishToRoom(const std::string& subject, std::string_view message) {
-    natsConnection* nc = connection;
+Publishing publishToRoom(NatsSession& session, const std::string& subject, std::string_view message) {
+    natsConnection* nc = session.connection;
     if (nc == nullptr || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return Publishing::NotNow;
     if (natsConnection_Publish(nc, subject.c_str(), message.data(), static_cast<int>(message.size())) == NATS_OK) {
         return Publishing::Sent;
@@ -272,8 +310,8 @@ Publishing publishToRoom(const std::string& subject, std::string_view message) {
 // The client takes the server's INFO, and so its ID, before it says it is
 // connected again, on its own thread, and the handler that says so comes
 // later: only this tells the link at once that it is on a new server.
-bool connectedServerId(std::string& id) {
-    natsConnection* nc = connection;
+bool connectedServerId(NatsSession& session, std::string& id) {
+    natsConnection* nc = session.connection;
     if (nc == nullptr || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) return false;
     char text[128] = "";
     if (natsConnection_GetConnectedServerId(nc, text, sizeof text) != NATS_OK || text[0] == '\0') return false;
@@ -281,29 +319,46 @@ bool connectedServerId(std::string& id) {
     return true;
 }
 
-bool checkCaFile(const std::string& path, std::string& why) {
+bool checkCaCertificates(const std::string& certificates, std::string& why) {
     natsOptions* options = nullptr;
     if (natsOptions_Create(&options) != NATS_OK) {
         why = "cannot be checked";
         return false;
     }
-    bool taken = natsOptions_LoadCATrustedCertificates(options, path.c_str()) == NATS_OK;
+    bool taken = natsOptions_SetCATrustedCertificates(options, certificates.c_str()) == NATS_OK;
     natsOptions_Destroy(options);
     if (!taken) why = "holds no CA certificate the NATS client takes";
     return taken;
 }
 
-bool sessionClosed() {
-    return closed;
+bool sessionClosed(const NatsSession& session) {
+    return session.closed;
 }
 
-void closeSession() {
-    natsConnection* nc = connection.exchange(nullptr);
-    natsSubscription_Destroy(subscription);
-    subscription = nullptr;
+void closeSession(NatsSession& session) {
+    natsConnection* nc = session.connection.exchange(nullptr);
+    natsSubscription_Destroy(session.subscription);
+    session.subscription = nullptr;
     natsConnection_Destroy(nc);
-    std::lock_guard<std::mutex> guard(stateLock);
-    up = false;
+    std::lock_guard<std::mutex> guard(session.stateLock);
+    session.up = false;
+}
+
+// The closed handler is the last of a connection's (the client runs them in
+// the order they came), and the subscription's done handler comes after its
+// last message handler.
+void endSession(NatsSession& session) {
+    {
+        std::lock_guard<std::mutex> guard(session.stateLock);
+        session.ending = true;
+    }
+    natsConnection* nc = session.connection;
+    if (nc != nullptr) natsConnection_Close(nc);
+    {
+        std::unique_lock<std::mutex> guard(session.stateLock);
+        session.handlersDone.wait(guard, [&] { return session.liveConnections == 0 && session.liveSubscriptions == 0; });
+    }
+    closeSession(session);
 }
 
 }  // namespace quorvel

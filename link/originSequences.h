@@ -9,9 +9,17 @@
 // counts nothing missed: what it sent before this relay heard from it was
 // never this relay's to get.
 //
+// That first place is only provisional: it may be an old frame published
+// again (captured earlier, its tag and all), behind where its origin stands,
+// and a relay that has just started, its table empty, would count the gap
+// to that origin's next piece as missed. A gap right after a provisional
+// place is not counted, and the frame that ends it becomes the place,
+// provisional still; a frame that shows nothing lost since the place (a
+// piece one past it, a mark at it) confirms it, and from then on gaps count.
+//
 // A number far from the last one is not believed as a gap: it is taken as
 // the origin starting again, passes its piece on, counts nothing missed and
-// is counted apart. So a frame with a wild number (a fault, or one forged by
+// is counted apart; its place is provisional, as a first one is. So a frame with a wild number (a fault, or one forged by
 // anyone who may publish in the room) moves nothing but its own origin's
 // place, and the origin's next real piece, far behind it, starts it again:
 // no number can silence an origin.
@@ -37,8 +45,15 @@ constexpr std::uint64_t MostSequenceJump = 1000000;
 // a relay moves to another server of a NATS cluster can come late.
 constexpr std::uint64_t MostLateness = 1000;
 
+// Where an origin stands: the last sequence passed on, and whether a frame
+// that followed it without a gap has confirmed it.
+struct OriginPlace {
+    std::uint64_t sequence = 0;
+    bool confirmed = false;
+};
+
 struct OriginSequences {
-    std::unordered_map<std::uint64_t, std::uint64_t> lastPassed;
+    std::unordered_map<std::uint64_t, OriginPlace> places;
     // Keyed frames (--room-key) carry numbers only relays of the room can
     // make, so a number behind is a frame published again, never a restart.
     bool numbersTrusted = false;

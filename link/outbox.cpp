@@ -9,29 +9,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A count not yet reported, and when its last line was written.
-struct Tally {
-    std::uint64_t pending = 0;
-    Clock::time_point lastLine{};
-};
-
-// One link per process: the NATS client's handlers, which count what the
-// room lost, reach it from threads of their own. Guarded by the room link's
-// lock; made once and never destroyed, as those threads may outlive main.
-struct Outbox {
-    RoomLink* room = nullptr;
-    bool woken = false;
-    Tally dropped;
-    Tally missed;
-    Tally restarted;
-    Tally refused;
-};
-
-Outbox& outbox() {
-    static Outbox& state = *new Outbox;
-    return state;
-}
-
 Clock::time_point dueAt(const Tally& tally) {
     return tally.pending == 0 ? Clock::time_point::max() : tally.lastLine + CountSpacing;
 }
@@ -44,69 +21,71 @@ std::uint64_t takeIfDue(Tally& tally, Clock::time_point now) {
     return count;
 }
 
-void addTo(Tally Outbox::*tally, std::uint64_t count) {
+void addTo(Outbox& outbox, Tally& tally, std::uint64_t count) {
     if (count == 0) return;
-    Outbox& state = outbox();
-    std::lock_guard<std::mutex> guard(state.room->lock);
-    (state.*tally).pending += count;
-    stirLink(*state.room);
+    std::lock_guard<std::mutex> guard(outbox.room->lock);
+    tally.pending += count;
+    stirLink(*outbox.room);
 }
 
 }  // namespace
 
-void useRoomLink(RoomLink& room) {
-    outbox().room = &room;
+void countDropped(Outbox& outbox, std::uint64_t pieces) {
+    addTo(outbox, outbox.dropped, pieces);
 }
 
-void countDropped(std::uint64_t pieces) {
-    addTo(&Outbox::dropped, pieces);
+void countMissed(Outbox& outbox, std::uint64_t pieces) {
+    addTo(outbox, outbox.missed, pieces);
 }
 
-void countMissed(std::uint64_t pieces) {
-    addTo(&Outbox::missed, pieces);
+void countRestarted(Outbox& outbox, std::uint64_t origins) {
+    addTo(outbox, outbox.restarted, origins);
 }
 
-void countRestarted(std::uint64_t origins) {
-    addTo(&Outbox::restarted, origins);
+void countRefused(Outbox& outbox, std::uint64_t frames) {
+    addTo(outbox, outbox.refused, frames);
 }
 
-void countRefused(std::uint64_t frames) {
-    addTo(&Outbox::refused, frames);
+void wakeLinkThread(Outbox& outbox) {
+    std::lock_guard<std::mutex> guard(outbox.room->lock);
+    outbox.woken = true;
+    stirLink(*outbox.room);
 }
 
-void wakeLinkThread() {
-    Outbox& state = outbox();
-    std::lock_guard<std::mutex> guard(state.room->lock);
-    state.woken = true;
-    stirLink(*state.room);
+void askLinkToStop(Outbox& outbox) {
+    std::lock_guard<std::mutex> guard(outbox.room->lock);
+    outbox.stopAsked = true;
+    stirLink(*outbox.room);
 }
 
-void waitForOutbox(RemotePieces& taken, LinkCounts& due, Clock::time_point until) {
+bool waitForOutbox(Outbox& outbox, RemotePieces& taken, LinkCounts& due, Clock::time_point until) {
     taken.bytes.clear();
     taken.ends.clear();
-    Outbox& state = outbox();
-    RoomLink& room = *state.room;
+    due = LinkCounts{};
+    RoomLink& room = *outbox.room;
     std::unique_lock<std::mutex> guard(room.lock);
     for (;;) {
+        if (outbox.stopAsked) return false;
         // What the room link's outbox could not take counts as dropped.
-        state.dropped.pending += std::exchange(room.outboundDropped, 0);
+        outbox.dropped.pending += std::exchange(room.outboundDropped, 0);
         Clock::time_point now = Clock::now();
-        due.dropped = takeIfDue(state.dropped, now);
-        due.missed = takeIfDue(state.missed, now);
-        due.restarted = takeIfDue(state.restarted, now);
-        due.refused = takeIfDue(state.refused, now);
+        due.dropped = takeIfDue(outbox.dropped, now);
+        due.missed = takeIfDue(outbox.missed, now);
+        due.restarted = takeIfDue(outbox.restarted, now);
+        due.refused = takeIfDue(outbox.refused, now);
         bool countDue = due.dropped > 0 || due.missed > 0 || due.restarted > 0 || due.refused > 0;
-        bool somethingCame = !room.outbound.ends.empty() || state.woken || countDue;
+        bool somethingCame = !room.outbound.ends.empty() || outbox.woken || countDue;
         if (somethingCame || now >= until) break;
         Clock::time_point wakeAt = std::min(
-            {until, dueAt(state.dropped), dueAt(state.missed), dueAt(state.restarted), dueAt(state.refused)});
+            {until, dueAt(outbox.dropped), dueAt(outbox.missed), dueAt(outbox.restarted), dueAt(outbox.refused)});
         room.linkWaiting = true;
         if (wakeAt == Clock::time_point::max()) room.linkStirred.wait(guard);
         else room.linkStirred.wait_until(guard, wakeAt);
     }
     room.linkWaiting = false;
-    state.woken = false;
+    outbox.woken = false;
     std::swap(taken, room.outbound);
+    return true;
 }
 
 }  // namespace quorvel

@@ -16,19 +16,36 @@ namespace quorvel {
 // A count's line comes at most this often: losses come in runs.
 constexpr std::chrono::seconds CountSpacing{1};
 
-// The room link the counts share a lock with. Set before any thread of the
-// link starts.
-void useRoomLink(RoomLink& room);
+// A count not yet reported, and when its last line was written.
+struct Tally {
+    std::uint64_t pending = 0;
+    std::chrono::steady_clock::time_point lastLine{};
+};
+
+// One link's outbox: its room link, set before any thread of the link
+// starts, and the rest guarded by that room link's lock.
+struct Outbox {
+    RoomLink* room = nullptr;
+    bool woken = false;
+    bool stopAsked = false;
+    Tally dropped;
+    Tally missed;
+    Tally restarted;
+    Tally refused;
+};
 
 // Any thread: own pieces that never went out, other relays' that never came,
 // origins taken as starting again, frames refused for want of a valid tag.
-void countDropped(std::uint64_t pieces);
-void countMissed(std::uint64_t pieces);
-void countRestarted(std::uint64_t origins);
-void countRefused(std::uint64_t frames);
+void countDropped(Outbox& outbox, std::uint64_t pieces);
+void countMissed(Outbox& outbox, std::uint64_t pieces);
+void countRestarted(Outbox& outbox, std::uint64_t origins);
+void countRefused(Outbox& outbox, std::uint64_t frames);
 
 // Any thread: the link thread's wait ends, for it to look at its connection.
-void wakeLinkThread();
+void wakeLinkThread(Outbox& outbox);
+
+// Any thread: the link thread's wait ends, and it is to end.
+void askLinkToStop(Outbox& outbox);
 
 struct LinkCounts {
     std::uint64_t dropped = 0;
@@ -39,7 +56,9 @@ struct LinkCounts {
 
 // Link thread: waits until pieces wait, a count's line is due, a wake, or
 // until; then takes the pieces (in exchange for the storage of those taken
-// before) and the counts whose lines are due.
-void waitForOutbox(RemotePieces& taken, LinkCounts& due, std::chrono::steady_clock::time_point until);
+// before) and the counts whose lines are due. False, with nothing taken, once
+// the link is asked to stop.
+bool waitForOutbox(Outbox& outbox, RemotePieces& taken, LinkCounts& due,
+                   std::chrono::steady_clock::time_point until);
 
 }  // namespace quorvel

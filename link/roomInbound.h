@@ -13,6 +13,7 @@
 
 namespace quorvel {
 
+struct Outbox;
 struct RoomLink;
 
 struct RoomInbound {
@@ -28,6 +29,7 @@ struct RoomInbound {
     OriginSequences seen;  // guarded by lock
 };
 
-void takeRoomMessage(RoomInbound& inbound, std::string_view message);
+// What it missed or refused is counted in outbox.
+void takeRoomMessage(RoomInbound& inbound, Outbox& outbox, std::string_view message);
 
 }  // namespace quorvel

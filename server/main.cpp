@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
     // After start-up: its watch's wake channel needs the sockets library.
     quorvel::RelayLoop relay;
     relay.counts = &counts;
+    // Beside the relay loop, whose room it joins with --cluster; unused without.
+    quorvel::ClusterLink link;
     if (!quorvel::startSendThreads(relay, options.sendThreads)) {
         quorvel::writeReportLine({"Send threads could not start: no thread for them"});
         quorvel::drainConsole(LastLinesPatience);
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
     if (!options.cluster.urls.empty()) {
         std::string whyNot;
         quorvel::joinRoomLink(relay);
-        if (!quorvel::startClusterLink(options.cluster, relay.roomLink, whyNot)) {
+        if (!quorvel::startClusterLink(link, options.cluster, relay.roomLink, whyNot)) {
             // The room was asked for: a relay that would serve only its own
             // clients is not what the operator started.
             quorvel::writeReportLine({"Cluster link could not start: ", whyNot});
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     } catch (const std::system_error&) {
         // Without a relay thread the server would accept clients it cannot serve.
         quorvel::writeReportLine({"Relay could not start: no thread for it"});
+        quorvel::stopClusterLink(link);
         quorvel::drainConsole(LastLinesPatience);
         return quorvel::ExitStartUpFailed;
     }

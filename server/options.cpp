@@ -262,8 +262,9 @@ bool checkedClusterFiles(const Texts& texts, Given given, ClusterSettings& clust
             refusal = "--cluster-ca: only used with tls:// servers";
             return false;
         }
-        if (!clusterCaUsable(texts.clusterCa, why)) return fileRefused("--cluster-ca", texts.clusterCa, why, refusal);
-        cluster.caFile = texts.clusterCa;
+        if (!readCaFile(texts.clusterCa, cluster.caCertificates, why) || !clusterCaUsable(cluster.caCertificates, why)) {
+            return fileRefused("--cluster-ca", texts.clusterCa, why, refusal);
+        }
     }
     if (given("--cluster-credentials")) {
         if (anyUrl(cluster, &ServerUrl::credentials)) {

@@ -395,31 +395,33 @@ TEST_F(ClusterTest, MessagesNotInTheRelaysFormOrAlreadyPassedOnAreLeftOutAndGaps
         frame(forger, 3, std::string(513, 'x')),
         frame(forger, 3, "c70 00000\n").substr(0, 16),
         frame(forger, 10, "c70 00001\n"),
-        frame(forger, 16, "c70 00002\n"),  // five never came
-        frame(forger, 12, "c70 00003\n"),  // late
-        frame(forger, 16, "c70 00004\n"),  // again
+        frame(forger, 11, "c70 00002\n"),  // follows the first: gaps count from here
+        frame(forger, 16, "c70 00003\n"),  // four never came
+        frame(forger, 12, "c70 00004\n"),  // late
+        frame(forger, 16, "c70 00005\n"),  // again
         frame(forger, 20, ""),              // a mark: 17 to 20 never came
         frame(forger, 18, ""),              // an old mark
-        frame(forger, 21, "c70 00005\n"),
+        frame(forger, 21, "c70 00006\n"),
     };
     for (const std::string& message : messages) ASSERT_TRUE(tester.publish(RoomSubject, message));
     ASSERT_TRUE(tester.flush());
 
-    for (auto& chatter : chatters) ASSERT_TRUE(chatter->waitFor(70, 5));
-    for (auto& chatter : chatters) EXPECT_EQ(chatter->received().at(70), (std::vector<int>{1, 2, 5})) << chatter->id;
+    for (auto& chatter : chatters) ASSERT_TRUE(chatter->waitFor(70, 6));
+    for (auto& chatter : chatters) EXPECT_EQ(chatter->received().at(70), (std::vector<int>{1, 2, 3, 6})) << chatter->id;
     EXPECT_EQ(chatters[1]->received().at(0), std::vector<int>{0});
     EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
     for (Relay& relay : relays) {
         // The console's lines come on a thread of their own, after the texts.
-        EXPECT_TRUE(relay.process->waitForLine("c70 00005", relay.chatFrom)) << relay.host;
+        EXPECT_TRUE(relay.process->waitForLine("c70 00006", relay.chatFrom)) << relay.host;
         std::vector<std::string> texts;
         std::vector<std::string> lines = relay.process->lines();
         for (std::size_t i = relay.chatFrom; i < lines.size(); ++i) {
             if (lines[i].rfind("Cluster ", 0) != 0) texts.push_back(lines[i]);
         }
-        EXPECT_EQ(texts, (std::vector<std::string>{"c00 00000", "c70 00001", "c70 00002", "c70 00005"})) << relay.host;
+        EXPECT_EQ(texts, (std::vector<std::string>{"c00 00000", "c70 00001", "c70 00002", "c70 00003", "c70 00006"}))
+            << relay.host;
         // The counts may come on two lines, a second apart.
-        EXPECT_TRUE(countReaches(*relay.process, "Cluster texts missed: ", relay.chatFrom, 9)) << clusterLines(relays);
+        EXPECT_TRUE(countReaches(*relay.process, "Cluster texts missed: ", relay.chatFrom, 8)) << clusterLines(relays);
     }
 }
 
@@ -787,6 +789,7 @@ TEST(ClusterOptions, TheLinksFilesAreCheckedAtStartAndTheirSecretsNeverShown) {
     const std::string credentials = folder.file("credentials", "quorvel:secret\n");
     const std::string emptyFile = folder.file("empty", "");
     const std::string notCa = folder.file("not-a-ca.pem", "secret\n");
+    const std::string hugeCa = folder.file("huge-ca.pem", std::string((1 << 20) + 1, '#'));
     struct Case {
         std::vector<std::string> arguments;
         std::string named;
@@ -799,6 +802,7 @@ TEST(ClusterOptions, TheLinksFilesAreCheckedAtStartAndTheirSecretsNeverShown) {
          "--cluster-credentials: the --cluster URLs carry credentials of their own"},
         {{"--cluster", "nats1", "--cluster-ca", notCa}, "--cluster-ca: only used with tls:// servers"},
         {{"--cluster", "tls://nats1", "--cluster-ca", notCa}, "--cluster-ca: '" + notCa + "' holds no CA certificate"},
+        {{"--cluster", "tls://nats1", "--cluster-ca", hugeCa}, "--cluster-ca: '" + hugeCa + "' is larger than 1 MiB"},
         {{"--cluster", "tls://nats1,nats://quorvel:secret@nats2"}, "--cluster: tls:// and nats:// servers are not mixed"},
         {{"--room-key", shortKey}, "--room-key: only used with --cluster"},
     };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,9 @@ struct UsageCase {
     // When set, a file with this text is made, and given in place of the
     // argument ListFile.
     std::string listFileText = "";
+    // ListFile is a FIFO that no one writes to: opening it to read would wait
+    // for ever.
+    bool listFileIsFifo = false;
 };
 
 const std::string ListFile = "LIST-FILE";
@@ -49,10 +53,11 @@ TEST_P(BadUsage, isOneLineOnStandardErrorAndExitStatus2WithNothingStarted) {
     std::vector<std::string> arguments = c.arguments;
     char folder[] = "/tmp/quorvel-usage-XXXXXX";
     std::string listFile;
-    if (!c.listFileText.empty()) {
+    if (!c.listFileText.empty() || c.listFileIsFifo) {
         ASSERT_NE(mkdtemp(folder), nullptr);
         listFile = std::string(folder) + "/list.txt";
-        std::ofstream(listFile, std::ios::binary) << c.listFileText;
+        if (c.listFileIsFifo) ASSERT_EQ(mkfifo(listFile.c_str(), 0600), 0);
+        else std::ofstream(listFile, std::ios::binary) << c.listFileText;
         std::replace(arguments.begin(), arguments.end(), ListFile, listFile);
     }
     ServerProcess server(withArguments(arguments));
@@ -132,6 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"CredentialsWithoutCluster", {"--cluster-credentials", "/etc/hostname"},
                                 {"--cluster-credentials: only used with --cluster"}, false,
                                 {"--cluster-credentials: this build has no cluster link"}},
+                      // Read as the other files are: a pipe holds start-up up no more than they do.
+                      UsageCase{"CaFileIsAPipe", {"--cluster", "tls://127.0.0.1:4222", "--cluster-ca", ListFile},
+                                {"--cluster-ca: '", "' cannot be read"}, false,
+                                {"--cluster: this build has no cluster link"}, "", true},
                       // Access lists: every entry is read before anything starts.
                       UsageCase{"AllowPrefixPast32", {"--allow", "10.0.0.0/33"}, {"--allow", "'10.0.0.0/33'", "0 to 32"}},
                       UsageCase{"AllowPrefixPast128", {"--allow", "2001:db8::/129"}, {"--allow", "'2001:db8::/129'"}},

@@ -48,10 +48,15 @@ TEST_F(LinkFiles, aRoomKeyIsItsBytesOrTheBytesOfALineOfHex) {
     };
     const std::vector<Case> cases = {
         {raw, raw},
-        {raw + "\n", raw + "\n"},
+        {raw + "\n", raw},
+        {raw + "\r\n", raw},
+        {raw + "\r", raw + "\r"},      // a lone CR is a byte of the key
+        {raw + "\n\n", raw + "\n"},    // one line end is taken off, no more
         {hex, spelled},
         {hex + "\n", spelled},
         {hex + "\r\n", spelled},
+        {hex + "00", spelled + '\0'},  // more than 64 digits
+        {" " + hex, " " + hex},       // not hex digits alone: raw bytes
         {std::string(4096, '\xFF'), std::string(4096, '\xFF')},
     };
     for (const Case& c : cases) {
@@ -62,13 +67,28 @@ TEST_F(LinkFiles, aRoomKeyIsItsBytesOrTheBytesOfALineOfHex) {
 }
 
 TEST_F(LinkFiles, aRoomKeyTooShortOrUnreadableIsRefusedWithoutShowingIt) {
-    for (const std::string& contents : {std::string("short secret\n"), std::string(31, 's'),
-                                        std::string(62, 'a'), std::string(), std::string(MostLinkFileBytes + 1, 's')}) {
+    const std::string shortRaw = "holds fewer than 32 bytes of key";
+    const std::string badHex = "is hex digits, but not an even number of 64 or more";
+    struct Case {
+        std::string contents;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"short secret\n", shortRaw},
+        {std::string(31, 's'), shortRaw},
+        {std::string(31, 's') + "\n", shortRaw},    // the line end is no byte of the key
+        {std::string(31, 's') + "\r\n", shortRaw},
+        {std::string(), shortRaw},
+        {"\n", shortRaw},
+        {std::string(62, 'a'), badHex},
+        {std::string(63, 'a') + "\n", badHex},      // not 64 raw bytes
+        {std::string(65, 'a'), badHex},
+        {std::string(MostLinkFileBytes + 1, 's'), "is larger than 64 KiB"},
+    };
+    for (const Case& c : cases) {
         std::string key, why;
-        EXPECT_FALSE(readRoomKeyFile(file(contents), key, why)) << contents.size();
-        EXPECT_FALSE(why.empty());
-        EXPECT_EQ(why.find("secret"), std::string::npos) << why;
-        EXPECT_EQ(why.find("sss"), std::string::npos) << why;
+        EXPECT_FALSE(readRoomKeyFile(file(c.contents), key, why)) << c.contents.size();
+        EXPECT_EQ(why, c.why) << c.contents.size();
     }
     std::string key, why;
     EXPECT_FALSE(readRoomKeyFile(folder + "/none", key, why));

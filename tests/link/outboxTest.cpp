@@ -1,8 +1,7 @@
 // The link thread's side of the room link: the local clients' pieces in
 // order, a bound past which they are dropped and counted, and count lines
-// at most once a second, each count on exactly one of them. The counts are
-// the process's one link's, so each test first takes whatever an earlier one
-// left.
+// at most once a second, each count on exactly one of them. Each test has
+// a room link and an outbox of its own.
 
 #include "link/outbox.h"
 
@@ -18,26 +17,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The room link of every test here, made once: the counts keep a pointer.
-RoomLink& room() {
-    static RoomLink& made = [] () -> RoomLink& {
-        RoomLink& link = *new RoomLink;
-        useRoomLink(link);
-        return link;
-    }();
-    return made;
-}
+class Outboxes : public ::testing::Test {
+protected:
+    void SetUp() override { outbox.room = &room; }
 
-void putInOutbox(std::string_view piece) {
-    queueForRoom(room(), piece);
-}
+    void putInOutbox(std::string_view piece) { queueForRoom(room, piece); }
+    bool wait(RemotePieces& taken, LinkCounts& due, Clock::time_point until) {
+        return waitForOutbox(outbox, taken, due, until);
+    }
+    LinkCounts drain(RemotePieces& taken) {
+        LinkCounts due;
+        wait(taken, due, Clock::now());
+        return due;
+    }
 
-LinkCounts drain(RemotePieces& taken) {
-    room();
-    LinkCounts due;
-    waitForOutbox(taken, due, Clock::now());
-    return due;
-}
+    RoomLink room;
+    Outbox outbox;
+};
 
 std::vector<std::string> piecesOf(const RemotePieces& taken) {
     std::vector<std::string> pieces;
@@ -49,17 +45,15 @@ std::vector<std::string> piecesOf(const RemotePieces& taken) {
     return pieces;
 }
 
-TEST(Outbox, givesPiecesInTheOrderTheyCameAndWakesAWaitingLinkThread) {
-    room();
+TEST_F(Outboxes, givePiecesInTheOrderTheyCameAndWakeAWaitingLinkThread) {
     RemotePieces taken;
-    drain(taken);
     LinkCounts due;
-    std::thread relay([] {
+    std::thread relay([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         putInOutbox("one");
     });
     Clock::time_point start = Clock::now();
-    waitForOutbox(taken, due, start + std::chrono::seconds(10));
+    EXPECT_TRUE(wait(taken, due, start + std::chrono::seconds(10)));
     relay.join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the piece ended the wait";
     putInOutbox("two");
@@ -70,31 +64,47 @@ TEST(Outbox, givesPiecesInTheOrderTheyCameAndWakesAWaitingLinkThread) {
     EXPECT_EQ(piecesOf(more), (std::vector<std::string>{"two", "three"}));
 }
 
-TEST(Outbox, dropsAndCountsWhatComesPastItsLimit) {
+TEST_F(Outboxes, endTheLinkThreadsWaitWhenItIsAskedToStopAndGiveNothingMore) {
     RemotePieces taken;
-    drain(taken);
+    LinkCounts due;
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        askLinkToStop(outbox);
+    });
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(wait(taken, due, start + std::chrono::seconds(10)));
+    stopper.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the ask ended the wait";
+    putInOutbox("late");
+    countMissed(outbox, 1);
+    EXPECT_FALSE(wait(taken, due, Clock::now() + std::chrono::seconds(3)));
+    EXPECT_TRUE(taken.ends.empty());
+    EXPECT_EQ(due.missed, 0u);
+}
+
+TEST_F(Outboxes, dropAndCountWhatComesPastTheirLimit) {
+    RemotePieces taken;
     const std::string piece(512, 'p');
     std::size_t fits = OutboxLimit / piece.size();
     for (std::size_t i = 0; i < fits; ++i) putInOutbox(piece);
     putInOutbox(piece);
     putInOutbox("x");
     LinkCounts due;
-    waitForOutbox(taken, due, Clock::now() + std::chrono::seconds(3));
+    wait(taken, due, Clock::now() + std::chrono::seconds(3));
     EXPECT_EQ(taken.ends.size(), fits);
     // The line comes when it is due, at most a second after the last.
     while (due.dropped == 0) {
         LinkCounts later;
         RemotePieces none;
-        waitForOutbox(none, later, Clock::now() + std::chrono::seconds(3));
+        wait(none, later, Clock::now() + std::chrono::seconds(3));
         due.dropped += later.dropped;
     }
     EXPECT_EQ(due.dropped, 2u);
 }
 
-TEST(Outbox, eachCountComesOnOneLineAtMostOnceASecond) {
+TEST_F(Outboxes, giveEachCountOnOneLineAtMostOnceASecond) {
     RemotePieces taken;
-    drain(taken);
-    using Count = void (*)(std::uint64_t);
+    using Count = void (*)(Outbox&, std::uint64_t);
     const std::pair<Count, std::uint64_t LinkCounts::*> counts[] = {
         {countMissed, &LinkCounts::missed},
         {countRestarted, &LinkCounts::restarted},
@@ -103,15 +113,15 @@ TEST(Outbox, eachCountComesOnOneLineAtMostOnceASecond) {
     for (const auto& [count, field] : counts) {
         // Whatever line came last, a second has passed once the first shows.
         LinkCounts due;
-        count(3);
-        while (due.*field == 0) waitForOutbox(taken, due, Clock::now() + std::chrono::seconds(3));
+        count(outbox, 3);
+        while (due.*field == 0) wait(taken, due, Clock::now() + std::chrono::seconds(3));
         EXPECT_EQ(due.*field, 3u);
         Clock::time_point lineAt = Clock::now();
-        count(4);
-        count(5);
+        count(outbox, 4);
+        count(outbox, 5);
         LinkCounts next = drain(taken);
         EXPECT_EQ(next.*field, 0u) << "not yet: the last line came just now";
-        while (next.*field == 0) waitForOutbox(taken, next, Clock::now() + std::chrono::seconds(3));
+        while (next.*field == 0) wait(taken, next, Clock::now() + std::chrono::seconds(3));
         EXPECT_EQ(next.*field, 9u);
         EXPECT_GE(Clock::now() - lineAt, CountSpacing - std::chrono::milliseconds(50));
     }

@@ -69,10 +69,11 @@ TEST(OriginSequences, theBoundsAreAMillionAheadAndAThousandBehind) {
     play(seen,
          {
              {100, true, true, 0, false},
-             {100 + MostSequenceJump, true, true, MostSequenceJump - 1, false},  // a gap as wide as it goes
-             {101 + 2 * MostSequenceJump, true, true, 0, true},                 // one wider
-             {101 + 2 * MostSequenceJump - MostLateness, true, false, 0, false}, // as late as it goes
-             {100 + 2 * MostSequenceJump - MostLateness, true, true, 0, true},  // later still
+             {101, true, true, 0, false},
+             {101 + MostSequenceJump, true, true, MostSequenceJump - 1, false},  // a gap as wide as it goes
+             {102 + 2 * MostSequenceJump, true, true, 0, true},                 // one wider
+             {102 + 2 * MostSequenceJump - MostLateness, true, false, 0, false}, // as late as it goes
+             {101 + 2 * MostSequenceJump - MostLateness, true, true, 0, true},  // later still
          },
          "bounds");
 }
@@ -90,15 +91,79 @@ TEST(OriginSequences, withTrustedNumbersAPieceFarBehindIsLeftOutNotAStart) {
          "keyed");
 }
 
+// A relay that has just started (its table empty) may first hear an old
+// frame published again: the gap from it to where its origin stands is no
+// loss. Gaps count from a place a following frame has confirmed.
+TEST(OriginSequences, aFirstPlaceIsProvisionalUntilAFrameFollowsItWithoutAGap) {
+    struct Story {
+        const char* what;
+        bool trusted;
+        std::vector<Step> steps;
+    };
+    const std::uint64_t far = MostSequenceJump + 1;
+    const std::vector<Story> stories = {
+        {"an old piece published again, heard first, with the key",
+         true,
+         {
+             {10, true, true, 0, false},   // captured when the origin stood at 10; it is at 13
+             {14, true, true, 0, false},   // its next real piece: nothing missed
+             {15, true, true, 0, false},   // follows: confirmed
+             {17, true, true, 1, false},
+         }},
+        {"the same without the key", false, {{10, true, true, 0, false}, {14, true, true, 0, false},
+                                             {15, true, true, 0, false}, {17, true, true, 1, false}}},
+        {"an old mark heard first", true, {{10, false, false, 0, false}, {14, true, true, 0, false},
+                                           {15, true, true, 0, false}, {16, false, false, 1, false}}},
+        {"a next piece confirms at once", false, {{10, true, true, 0, false}, {11, true, true, 0, false},
+                                                  {13, true, true, 1, false}}},
+        {"a quiet origin: its mark again confirms", false, {{13, false, false, 0, false}, {13, false, false, 0, false},
+                                                            {15, true, true, 1, false}}},
+        {"gaps stay uncounted until a frame follows",
+         true,
+         {
+             {10, true, true, 0, false},
+             {14, true, true, 0, false},
+             {16, false, false, 0, false},  // a mark past the provisional place
+             {17, true, true, 0, false},    // follows the mark's number: confirmed
+             {20, true, true, 2, false},
+         }},
+        {"a piece again or late confirms nothing",
+         false,
+         {
+             {10, true, true, 0, false},
+             {10, true, false, 0, false},
+             {9, true, false, 0, false},
+             {12, true, true, 0, false},
+         }},
+        {"an origin starting again is provisional again",
+         false,
+         {
+             {5, true, true, 0, false},
+             {6, true, true, 0, false},
+             {6 + far, true, true, 0, true},
+             {9 + far, true, true, 0, false},
+             {10 + far, true, true, 0, false},
+             {12 + far, true, true, 1, false},
+         }},
+    };
+    for (const Story& story : stories) {
+        OriginSequences seen;
+        seen.numbersTrusted = story.trusted;
+        play(seen, story.steps, story.what);
+    }
+}
+
 TEST(OriginSequences, originsAreKeptApartAndTheTableStartsAgainWhenFull) {
     OriginSequences seen;
     EXPECT_TRUE(takeArrival(seen, FrameHeader{1, 10}, true).passOn);
     EXPECT_TRUE(takeArrival(seen, FrameHeader{2, 3}, true).passOn);
     EXPECT_FALSE(takeArrival(seen, FrameHeader{1, 9}, true).passOn);
-    EXPECT_EQ(takeArrival(seen, FrameHeader{2, 6}, true).missed, 2u);
-    for (std::uint64_t origin = 3; seen.lastPassed.size() < MostOrigins; ++origin) takeArrival(seen, {origin, 1}, true);
+    EXPECT_EQ(takeArrival(seen, FrameHeader{2, 4}, true).missed, 0u);
+    EXPECT_EQ(takeArrival(seen, FrameHeader{2, 7}, true).missed, 2u);
+    EXPECT_EQ(takeArrival(seen, FrameHeader{1, 13}, true).missed, 0u) << "1's place is still provisional";
+    for (std::uint64_t origin = 3; seen.places.size() < MostOrigins; ++origin) takeArrival(seen, {origin, 1}, true);
     takeArrival(seen, FrameHeader{MostOrigins + 100, 1}, true);
-    EXPECT_EQ(seen.lastPassed.size(), 1u);
+    EXPECT_EQ(seen.places.size(), 1u);
 }
 
 }  // namespace

@@ -58,8 +58,14 @@ bool sendEvery(int fd, std::string_view bytes, std::chrono::milliseconds patienc
 
 NatsServer::NatsServer(const TestNetwork& network, const std::string& host, const std::vector<std::string>& routeHosts,
                        const std::vector<std::string>& extra)
-    : launcher(network.launcher(host)), hostName(host), hostAddress(network.address(host)), extraArguments(extra) {
+    : launcher(network.launcher(host)), hostName(host), hostAddress(network.address(host)),
+      testerAddress(TesterAddress), extraArguments(extra) {
     for (const std::string& other : routeHosts) routeAddresses.push_back(network.address(other));
+    restart();
+}
+
+NatsServer::NatsServer(const std::string& loopbackAddress)
+    : hostName("loopback"), hostAddress(loopbackAddress), testerAddress(loopbackAddress) {
     restart();
 }
 
@@ -85,7 +91,7 @@ bool NatsServer::waitReady(std::chrono::milliseconds patience) {
     while (running()) {
         // A connect that is refused comes back at once; one that is not
         // answered gives up with the deadline.
-        NatsClient probe(hostAddress, NatsClientPort, TesterAddress, std::min(left(deadline), 1000ms));
+        NatsClient probe(hostAddress, NatsClientPort, testerAddress, std::min(left(deadline), 1000ms));
         if (probe.connected()) return true;
         if (left(deadline).count() == 0) return false;
         pauseBeforeRetry();
@@ -96,7 +102,7 @@ bool NatsServer::waitReady(std::chrono::milliseconds patience) {
 bool NatsServer::waitAnswering(std::chrono::milliseconds patience) {
     auto deadline = Clock::now() + patience;
     while (running()) {
-        NatsClient probe(hostAddress, NatsClientPort, TesterAddress, std::min(left(deadline), 1000ms));
+        NatsClient probe(hostAddress, NatsClientPort, testerAddress, std::min(left(deadline), 1000ms));
         if (!probe.serverInfo().empty()) return true;
         if (left(deadline).count() == 0) return false;
         pauseBeforeRetry();
@@ -104,8 +110,12 @@ bool NatsServer::waitAnswering(std::chrono::milliseconds patience) {
     return false;
 }
 
+std::optional<std::string> NatsServer::monitor(const std::string& path) {
+    return httpGet(hostAddress, NatsMonitorPort, path, 5s, testerAddress);
+}
+
 std::optional<int> NatsServer::routeCount() {
-    std::optional<std::string> body = httpGet(hostAddress, NatsMonitorPort, "/routez");
+    std::optional<std::string> body = monitor("/routez");
     if (!body) return std::nullopt;
     const std::string key = "\"num_routes\":";
     std::size_t at = body->find(key);
@@ -299,10 +309,10 @@ bool NatsClient::takeItem() {
 }
 
 std::optional<std::string> httpGet(const std::string& address, std::uint16_t port, const std::string& path,
-                                   std::chrono::milliseconds patience) {
+                                   std::chrono::milliseconds patience, const std::string& source) {
     auto deadline = Clock::now() + patience;
     Reach reach = Reach::Failed;
-    int fd = connectWithin(TesterAddress, address, port, patience, reach);
+    int fd = connectWithin(source, address, port, patience, reach);
     if (fd < 0) return std::nullopt;
     std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
     std::string response;

@@ -1,7 +1,7 @@
 #pragma once
 // NATS servers (Debian's nats-server) on hosts of a test network, alone or
-// as a cluster of routed servers, and a raw NATS protocol client with which
-// the tester watches what is published.
+// as a cluster of routed servers, or on the test's own private host, and a
+// raw NATS protocol client with which the tester watches what is published.
 
 #include "tests/support/testNetwork.h"
 
@@ -32,6 +32,9 @@ public:
     // arguments (TLS, users). It starts at once.
     NatsServer(const TestNetwork& network, const std::string& host, const std::vector<std::string>& routeHosts = {},
                const std::vector<std::string>& extra = {});
+    // A server alone on the test's own private host, at a loopback address,
+    // which the tester reaches from that address too.
+    explicit NatsServer(const std::string& loopbackAddress);
     NatsServer(const NatsServer&) = delete;
     NatsServer& operator=(const NatsServer&) = delete;
 
@@ -44,6 +47,9 @@ public:
     bool waitRoutes(int count, std::chrono::milliseconds patience = NatsPatience);
     // Its routes now, from /routez; nothing when it does not answer.
     std::optional<int> routeCount();
+    // The body of its monitoring endpoint's page at path; nothing when it
+    // does not answer.
+    std::optional<std::string> monitor(const std::string& path);
 
     void kill();  // SIGKILL: no goodbye to its clients or routes
     // Killed if running, started again on the same address and ports.
@@ -61,6 +67,7 @@ private:
     std::vector<std::string> launcher;
     std::string hostName;
     std::string hostAddress;
+    std::string testerAddress;  // where the tester's probes come from
     std::vector<std::string> routeAddresses;
     std::vector<std::string> extraArguments;
     std::unique_ptr<HostProcess> process;
@@ -131,8 +138,8 @@ private:
     bool infoSeen = false;
 };
 
-// A plain HTTP/1.0 GET from the tester; the body, or nothing.
+// A plain HTTP/1.0 GET from the tester (from source); the body, or nothing.
 std::optional<std::string> httpGet(const std::string& address, std::uint16_t port, const std::string& path,
-                                   std::chrono::milliseconds patience = 5s);
+                                   std::chrono::milliseconds patience = 5s, const std::string& source = TesterAddress);
 
 }  // namespace quorvel::testing
