@@ -63,8 +63,9 @@ struct ListFault {
 // '#' and the rest of its line a comment. False at the first bad entry.
 bool addAccessText(AddressBlocks& blocks, std::string_view text, ListFault& fault);
 
-// The whole of a list's file; false when it cannot be read (or is past
-// MostAccessFileBytes), and why in the operator's words.
+// The whole of a list's file; false when it cannot be read, is not a
+// regular file (a FIFO is refused, never waited on) or is past
+// MostAccessFileBytes, and why in the operator's words.
 constexpr std::size_t MostAccessFileBytes = 16u << 20;
 bool readAccessFile(const std::string& path, std::string& text, std::string& whyNot);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,9 @@ struct UsageCase {
 };
 
 const std::string ListFile = "LIST-FILE";
+// Given in place of this argument: a FIFO no one writes to, which a server
+// that opened it for reading would wait on for good.
+const std::string Fifo = "FIFO";
 
 // The words of CLI11's own messages, which never reach the operator.
 const char* const LibraryWords[] = {"required", "received", "Should be", "At Most", "At least", "argument(s)"};
@@ -47,19 +51,27 @@ TEST_P(BadUsage, isOneLineOnStandardErrorAndExitStatus2WithNothingStarted) {
     useStandardHost();
     std::vector<std::string> arguments = c.arguments;
     char folder[] = "/tmp/quorvel-usage-XXXXXX";
-    std::string listFile;
-    if (!c.listFileText.empty()) {
+    std::string listFile, fifo;
+    const bool withFifo = std::find(arguments.begin(), arguments.end(), Fifo) != arguments.end();
+    if (!c.listFileText.empty() || withFifo) {
         ASSERT_NE(mkdtemp(folder), nullptr);
+    }
+    if (!c.listFileText.empty()) {
         listFile = std::string(folder) + "/list.txt";
         std::ofstream(listFile, std::ios::binary) << c.listFileText;
         std::replace(arguments.begin(), arguments.end(), ListFile, listFile);
     }
+    if (withFifo) {
+        fifo = std::string(folder) + "/fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::replace(arguments.begin(), arguments.end(), Fifo, fifo);
+    }
     ServerProcess server(withArguments(arguments));
     EXPECT_EQ(server.exitStatus(), 2);
-    if (!listFile.empty()) {
-        std::remove(listFile.c_str());
-        rmdir(folder);
+    for (const std::string& made : {listFile, fifo}) {
+        if (!made.empty()) std::remove(made.c_str());
     }
+    if (!listFile.empty() || !fifo.empty()) rmdir(folder);
     const std::string error = server.errorOutput();
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
     // The line without its end: LF, or CR LF from quorvel.exe.
@@ -148,7 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"AllowFileBadEntry", {"--allow-file", ListFile}, {"--allow-file", "line 4: '1.2.3'"},
                                 false, {}, "# allowed\n127.0.0.5 127.0.0.6\n\n10.0.0.0/8 1.2.3 # two\n"},
                       UsageCase{"DenyFileBadBlock", {"--deny-file", ListFile}, {"--deny-file", "line 2: '::/129'"},
-                                false, {}, "::1\r\n::/129\r\n"}),
+                                false, {}, "::1\r\n::/129\r\n"},
+                      // What is not a regular file is refused at once, never waited on.
+                      UsageCase{"AllowFileAFifo", {"--allow-file", Fifo}, {"--allow-file", "is not a regular file"}},
+                      UsageCase{"DenyFileAFifo", {"--deny-file", Fifo}, {"--deny-file", "is not a regular file"}},
+                      UsageCase{"DenyFileADevice", {"--deny-file", "/dev/null"},
+                                {"--deny-file: '/dev/null' is not a regular file"}},
+                      UsageCase{"DenyFileTheWindowsNullDevice", {"--deny-file", "NUL"},
+                                {"--deny-file: 'NUL' is not a regular file"}, true}),
     [](const ::testing::TestParamInfo<UsageCase>& testCase) { return std::string(testCase.param.title); });
 
 // The help names the options of this build and no others: the Windows build

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel::testing {
@@ -215,6 +216,19 @@ TEST_F(AccessFile, isReadWholeEvenEmptyButAMissingFileOrAFolderIsNot) {
     whyNot.clear();
     EXPECT_FALSE(readAccessFile(folder, text, whyNot));
     EXPECT_EQ(whyNot.rfind("cannot be read", 0), 0u) << whyNot;
+}
+
+// A FIFO would hold start-up until someone wrote to it; a device is no list.
+TEST_F(AccessFile, whatIsNotARegularFileIsRefusedWithoutAWait) {
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string text, whyNot;
+    EXPECT_FALSE(readAccessFile(fifo, text, whyNot));
+    EXPECT_EQ(whyNot, "is not a regular file");
+    std::remove(fifo.c_str());
+    whyNot.clear();
+    EXPECT_FALSE(readAccessFile("/dev/null", text, whyNot));
+    EXPECT_EQ(whyNot, "is not a regular file");
 }
 
 TEST_F(AccessFile, pastItsBoundIsNotRead) {
