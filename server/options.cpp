@@ -366,8 +366,9 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
         options.tlsCertificateFile = texts.tlsCertificate;
         options.tlsKeyFile = texts.tlsKey;
         std::string reason;
-        if (!loadTlsCredentials(options.tlsCredentials, texts.tlsCertificate, texts.tlsKey, reason)) {
-            return failed("--tls-cert: " + reason);
+        TlsFile faultyFile = TlsFile::Certificate;
+        if (!loadTlsCredentials(options.tlsCredentials, texts.tlsCertificate, texts.tlsKey, reason, faultyFile)) {
+            return failed((faultyFile == TlsFile::Key ? "--tls-key: " : "--tls-cert: ") + reason);
         }
     }
     options.exitOnError = given("--exit-on-error");

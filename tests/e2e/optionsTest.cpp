@@ -167,7 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"DenyFileADevice", {"--deny-file", "/dev/null"},
                                 {"--deny-file: '/dev/null' is not a regular file"}},
                       UsageCase{"DenyFileTheWindowsNullDevice", {"--deny-file", "NUL"},
-                                {"--deny-file: 'NUL' is not a regular file"}, true}),
+                                {"--deny-file: 'NUL' is not a regular file"}, true},
+                      UsageCase{"TlsCertificateAFifo", {"--tls-cert", Fifo, "--tls-key", "/etc/hostname"},
+                                {"--tls-cert: ", "is not a regular file"}, false,
+                                {"--tls-cert: this build has no TLS"}},
+                      UsageCase{"TlsKeyAFifo", {"--tls-cert", "/etc/hostname", "--tls-key", Fifo},
+                                {"--tls-key: ", "is not a regular file"}, false,
+                                {"--tls-cert: this build has no TLS"}}),
     [](const ::testing::TestParamInfo<UsageCase>& testCase) { return std::string(testCase.param.title); });
 
 // The help names the options of this build and no others: the Windows build
