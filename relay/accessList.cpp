@@ -117,6 +117,10 @@ bool addAccessEntry(AddressBlocks& blocks, std::string_view entry, std::string& 
     if (parseAddress(address, parsed)) {
         return addBlock(blocks, parsed, hasPrefix ? entry.substr(slash + 1) : "", hasPrefix, whyNot);
     }
+    if (isScopedIPv6Address(address)) {
+        whyNot = ScopedAddressRefusal;
+        return false;
+    }
     // 0x7f000001, 2130706433, 0177.0.0.1, 1.2.3: a lookup would take them
     // for an address the operator did not write.
     if (resolverReadsAsAddress(address)) {

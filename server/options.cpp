@@ -291,6 +291,9 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
     if (given("--bind")) {
         options.bindGiven = true;
         if (!parseAddress(texts.bind, options.bindAddress)) {
+            if (isScopedIPv6Address(texts.bind)) {
+                return failed("--bind: " + quoted(texts.bind) + " " + ScopedAddressRefusal);
+            }
             // 0x7f000001, 2130706433, 0177.0.0.1, 127.1: a lookup would take
             // them for 127.0.0.1, an address the operator did not write.
             if (resolverReadsAsAddress(texts.bind)) {
