@@ -264,7 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"HostNameTakesItsFirstAddress", {"--bind", "relay.quorvel.test", "--port", "7000"},
                   "Server (local) IP: 127.0.0.7 Port: 7000", {{"127.0.0.7", 7000}}, {{"127.0.0.20", 7000}}},
         PlaceCase{"EveryInterface", {"--bind", "0.0.0.0"}, "Server (local) IP: 0.0.0.0 Port: 8088",
-                  {{"127.0.0.7", 8088}, {"127.0.0.20", 8088}, {"127.0.0.1", 8088}}, {}}),
+                  {{"127.0.0.7", 8088}, {"127.0.0.20", 8088}, {"127.0.0.1", 8088}}, {}},
+        // An IPv4-mapped address is shown with its IPv4 address dotted.
+        PlaceCase{"IPv4MappedAddress", {"--bind", "::ffff:127.0.0.20"}, "Server (local) IP: ::ffff:127.0.0.20 Port: 8088",
+                  {{"127.0.0.20", 8088}}, {{"127.0.0.7", 8088}}}),
     [](const ::testing::TestParamInfo<PlaceCase>& testCase) { return std::string(testCase.param.title); });
 
 class Limits : public ServerTest {
