@@ -216,6 +216,18 @@ std::optional<std::string> accessFault(const Texts& texts, AccessList& access) {
     return std::nullopt;
 }
 
+// Files alone made the allow list and none held an entry: no one will join,
+// as the operator wrote, but seldom as meant. Said once for each such file,
+// and only by a server that goes on to start.
+void warnOfEmptyAllowList(const Texts& texts, const AccessList& access) {
+    if (!access.allowListed || !access.allowed.byLength.empty()) return;
+    for (auto file = texts.allowFiles.begin(); file != texts.allowFiles.end(); ++file) {
+        if (std::find(texts.allowFiles.begin(), file, *file) != file) continue;
+        std::fprintf(stderr, "quorvel: warning: --allow-file %s holds no entry: no client will be let in\n",
+                     quoted(*file).c_str());
+    }
+}
+
 std::vector<std::string> splitAtCommas(const std::string& text) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -378,6 +390,7 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
     options.tagTexts = given("--tag-texts");
     options.timestamps = given("--timestamps");
     options.showPorts = given("--show-ports");
+    warnOfEmptyAllowList(texts, options.access);
     return line;
 }
 
