@@ -2,7 +2,9 @@
 
 #include "console/reportLine.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 namespace quorvel {
 namespace {
@@ -42,7 +44,19 @@ ZeroRun longestZeroRun(const unsigned (&groups)[8]) {
     return best;
 }
 
+// ::ffff:0:0/96, the IPv4-mapped addresses, which RFC 5952 (section 5)
+// writes with their last 32 bits as an IPv4 address: ::ffff:192.0.2.1.
+bool isMappedIPv4(const Endpoint& endpoint) {
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::equal(std::begin(prefix), std::end(prefix), endpoint.address.begin());
+}
+
 std::string rfc5952(const Endpoint& endpoint) {
+    if (isMappedIPv4(endpoint)) {
+        Endpoint ipv4;
+        std::copy(endpoint.address.begin() + 12, endpoint.address.end(), ipv4.address.begin());
+        return "::ffff:" + dotted(ipv4);
+    }
     unsigned groups[8];
     for (int i = 0; i < 8; ++i) {
         groups[i] = static_cast<unsigned>(endpoint.address[2 * i]) << 8 | endpoint.address[2 * i + 1];

@@ -8,7 +8,8 @@ namespace quorvel {
 
 // The standard text of an endpoint's address, without its port: dotted
 // decimal for IPv4, RFC 5952's form for IPv6 (lower-case hexadecimal, no
-// leading zeros, the longest run of two or more zero groups as "::").
+// leading zeros, the longest run of two or more zero groups as "::", an
+// IPv4-mapped address as ::ffff:192.0.2.1).
 std::string addressText(const Endpoint& endpoint);
 
 // How the lines of a client's connect, disconnect, refusal and reset name

@@ -82,6 +82,14 @@ bool parseAddress(std::string_view text, Endpoint& endpoint) {
     return parseIPv4Address(text, endpoint) || parseIPv6Address(text, endpoint);
 }
 
+bool isScopedIPv6Address(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    const std::size_t percent = text.find('%');
+    Endpoint address;
+    return percent != std::string_view::npos && percent + 1 < text.size() &&
+           parseIPv6Address(text.substr(0, percent), address);
+}
+
 Endpoint endpointFrom(const sockaddr_storage& address) {
     Endpoint endpoint;
     if (address.ss_family == AF_INET6) {

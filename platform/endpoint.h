@@ -50,6 +50,11 @@ bool parseIPv6Address(std::string_view text, Endpoint& endpoint);
 // IPv6, also in brackets as in URLs ([::1]).
 bool parseAddress(std::string_view text, Endpoint& endpoint);
 
+// An IPv6 address with a zone, as a link-local one is written for one
+// interface (fe80::1%eth0, also in brackets). No option takes one; this
+// tells it apart from text that is no address at all.
+bool isScopedIPv6Address(std::string_view text);
+
 // The sockets calls that take or give an address, in the endpoint's terms.
 // A socket for IPv6 takes IPv4 connections too (dual stack), so that "::" is
 // every interface of both families.

@@ -4,12 +4,9 @@
 #include "console/displayText.h"
 #include "platform/hostName.h"
 #include "platform/hostNameForm.h"
+#include "platform/regularFile.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 namespace quorvel {
@@ -120,6 +117,10 @@ bool addAccessEntry(AddressBlocks& blocks, std::string_view entry, std::string& 
     if (parseAddress(address, parsed)) {
         return addBlock(blocks, parsed, hasPrefix ? entry.substr(slash + 1) : "", hasPrefix, whyNot);
     }
+    if (isScopedIPv6Address(address)) {
+        whyNot = ScopedAddressRefusal;
+        return false;
+    }
     // 0x7f000001, 2130706433, 0177.0.0.1, 1.2.3: a lookup would take them
     // for an address the operator did not write.
     if (resolverReadsAsAddress(address)) {
@@ -166,25 +167,21 @@ bool addAccessText(AddressBlocks& blocks, std::string_view text, ListFault& faul
 }
 
 bool readAccessFile(const std::string& path, std::string& text, std::string& whyNot) {
-    text.clear();
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) {
-        whyNot = std::string("cannot be read: ") + std::strerror(errno);
+    const FileRead read = readRegularFile(path, MostAccessFileBytes, text);
+    switch (read.result) {
+    case FileReadResult::Read:
+        return true;
+    case FileReadResult::CannotRead:
+        whyNot = "cannot be read: " + read.systemReason;
         return false;
-    }
-    char buffer[65536];
-    for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
-        if (text.size() + count > MostAccessFileBytes) {
-            whyNot = "cannot be read: it is larger than " + std::to_string(MostAccessFileBytes >> 20) + " MiB";
-            return false;
-        }
-        text.append(buffer, count);
-    }
-    if (std::ferror(file.get())) {
-        whyNot = std::string("cannot be read: ") + std::strerror(errno);
+    case FileReadResult::NotRegular:
+        whyNot = "is not a regular file";
         return false;
+    case FileReadResult::TooLarge:
+        break;
     }
-    return true;
+    whyNot = "cannot be read: it is larger than " + std::to_string(MostAccessFileBytes >> 20) + " MiB";
+    return false;
 }
 
 }  // namespace quorvel

@@ -40,11 +40,15 @@ struct AccessList {
 // that a client refused here takes no place.
 bool mayJoin(const AccessList& list, const Endpoint& peer);
 
+// Why an IPv6 address with a zone (fe80::1%eth0) is refused, as an entry
+// and as --bind.
+constexpr const char* ScopedAddressRefusal = "is a scoped address; scoped addresses are not supported";
+
 // Adds what one entry names: an address (IPv4 as four numbers with dots,
 // IPv6 in its standard text, also in brackets), a block ADDRESS/BITS whose
 // bits past its prefix are zero, or a host name, with every address it
 // resolves to now. False, and why in the operator's words, when the entry
-// is none of them; nothing is added then.
+// is none of them (or an address with a zone); nothing is added then.
 bool addAccessEntry(AddressBlocks& blocks, std::string_view entry, std::string& whyNot);
 
 // An entry as a line for the operator may hold it: what a terminal would
@@ -63,8 +67,9 @@ struct ListFault {
 // '#' and the rest of its line a comment. False at the first bad entry.
 bool addAccessText(AddressBlocks& blocks, std::string_view text, ListFault& fault);
 
-// The whole of a list's file; false when it cannot be read (or is past
-// MostAccessFileBytes), and why in the operator's words.
+// The whole of a list's file; false when it cannot be read, is not a
+// regular file (a FIFO is refused, never waited on) or is past
+// MostAccessFileBytes, and why in the operator's words.
 constexpr std::size_t MostAccessFileBytes = 16u << 20;
 bool readAccessFile(const std::string& path, std::string& text, std::string& whyNot);
 

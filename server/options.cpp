@@ -220,6 +220,18 @@ std::optional<std::string> accessFault(const Texts& texts, AccessList& access) {
     return std::nullopt;
 }
 
+// Files alone made the allow list and none held an entry: no one will join,
+// as the operator wrote, but seldom as meant. Said once for each such file,
+// and only by a server that goes on to start.
+void warnOfEmptyAllowList(const Texts& texts, const AccessList& access) {
+    if (!access.allowListed || !access.allowed.byLength.empty()) return;
+    for (auto file = texts.allowFiles.begin(); file != texts.allowFiles.end(); ++file) {
+        if (std::find(texts.allowFiles.begin(), file, *file) != file) continue;
+        std::fprintf(stderr, "quorvel: warning: --allow-file %s holds no entry: no client will be let in\n",
+                     quoted(*file).c_str());
+    }
+}
+
 std::vector<std::string> splitAtCommas(const std::string& text) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -296,6 +308,9 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
     if (given("--bind")) {
         options.bindGiven = true;
         if (!parseAddress(texts.bind, options.bindAddress)) {
+            if (isScopedIPv6Address(texts.bind)) {
+                return failed("--bind: " + quoted(texts.bind) + " " + ScopedAddressRefusal);
+            }
             // 0x7f000001, 2130706433, 0177.0.0.1, 127.1: a lookup would take
             // them for 127.0.0.1, an address the operator did not write.
             if (resolverReadsAsAddress(texts.bind)) {
@@ -378,14 +393,16 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
         options.tlsCertificateFile = texts.tlsCertificate;
         options.tlsKeyFile = texts.tlsKey;
         std::string reason;
-        if (!loadTlsCredentials(options.tlsCredentials, texts.tlsCertificate, texts.tlsKey, reason)) {
-            return failed("--tls-cert: " + reason);
+        TlsFile faultyFile = TlsFile::Certificate;
+        if (!loadTlsCredentials(options.tlsCredentials, texts.tlsCertificate, texts.tlsKey, reason, faultyFile)) {
+            return failed((faultyFile == TlsFile::Key ? "--tls-key: " : "--tls-cert: ") + reason);
         }
     }
     options.exitOnError = given("--exit-on-error");
     options.tagTexts = given("--tag-texts");
     options.timestamps = given("--timestamps");
     options.showPorts = given("--show-ports");
+    warnOfEmptyAllowList(texts, options.access);
     return line;
 }
 

@@ -20,9 +20,17 @@ TlsCredentials& TlsCredentials::operator=(TlsCredentials&&) noexcept {
 }
 TlsCredentials::~TlsCredentials() = default;
 
-bool loadTlsCredentials(TlsCredentials&, const std::string&, const std::string&, std::string& reason) {
+bool loadTlsCredentials(TlsCredentials&, const std::string&, const std::string&, std::string& reason,
+                        TlsFile& faultyFile) {
     reason = "this build has no TLS (the Linux build has)";
+    faultyFile = TlsFile::Certificate;
     return false;
+}
+
+bool loadTlsCredentials(TlsCredentials& credentials, const std::string& certificateFile, const std::string& keyFile,
+                        std::string& reason) {
+    TlsFile faultyFile;
+    return loadTlsCredentials(credentials, certificateFile, keyFile, reason, faultyFile);
 }
 
 TlsSession::TlsSession(TlsSession&&) noexcept {}

@@ -123,11 +123,27 @@ TEST_F(Access, filesWithCommentsAndBlankLinesAddToTheOptions) {
     EXPECT_EQ(f.receive(3), "lab");
 }
 
-TEST_F(Access, anEmptyAllowFileLetsNoOneIn) {
+// It starts all the same, and says so once, on standard error, before its
+// first line.
+TEST_F(Access, anEmptyAllowFileLetsNoOneInAndTheServerWarnsOfIt) {
     ListFiles files;
-    startWith({"--allow-file", files.write("nobody.txt", "# nobody yet\n")});
+    const std::string nobody = files.write("nobody.txt", "# nobody yet\n");
+    startWith({"--allow-file", nobody, "--allow-file", nobody, "--deny", "127.0.0.5"});
+    const std::string warning = "quorvel: warning: --allow-file '" + nobody + "' holds no entry: no client will be let in";
+    std::string error = server->errorOutput();
+    error.erase(std::remove(error.begin(), error.end(), '\r'), error.end());
+    EXPECT_EQ(error, warning + "\n");
     expectRefused("127.0.0.101");
     expectRefused("127.0.0.20");
+}
+
+// Beside an entry elsewhere an empty file is no reason to warn.
+TEST_F(Access, anEmptyAllowFileBesideAnEntryIsNoWarning) {
+    ListFiles files;
+    startWith({"--allow-file", files.write("nobody.txt", ""), "--allow", "127.0.0.101"});
+    EXPECT_EQ(server->errorOutput(), "");
+    TestClient a = join("127.0.0.101");
+    expectRefused("127.0.0.102");
 }
 
 // relay.quorvel.test resolves to 127.0.0.7 and 127.0.0.20: both are let in.

@@ -34,12 +34,12 @@ struct UsageCase {
     // When set, a file with this text is made, and given in place of the
     // argument ListFile.
     std::string listFileText = "";
-    // ListFile is a FIFO that no one writes to: opening it to read would wait
-    // for ever.
-    bool listFileIsFifo = false;
 };
 
 const std::string ListFile = "LIST-FILE";
+// Given in place of this argument: a FIFO no one writes to, which a server
+// that opened it for reading would wait on for good.
+const std::string Fifo = "FIFO";
 
 // The words of CLI11's own messages, which never reach the operator.
 const char* const LibraryWords[] = {"required", "received", "Should be", "At Most", "At least", "argument(s)"};
@@ -52,20 +52,27 @@ TEST_P(BadUsage, isOneLineOnStandardErrorAndExitStatus2WithNothingStarted) {
     useStandardHost();
     std::vector<std::string> arguments = c.arguments;
     char folder[] = "/tmp/quorvel-usage-XXXXXX";
-    std::string listFile;
-    if (!c.listFileText.empty() || c.listFileIsFifo) {
+    std::string listFile, fifo;
+    const bool withFifo = std::find(arguments.begin(), arguments.end(), Fifo) != arguments.end();
+    if (!c.listFileText.empty() || withFifo) {
         ASSERT_NE(mkdtemp(folder), nullptr);
+    }
+    if (!c.listFileText.empty()) {
         listFile = std::string(folder) + "/list.txt";
-        if (c.listFileIsFifo) ASSERT_EQ(mkfifo(listFile.c_str(), 0600), 0);
-        else std::ofstream(listFile, std::ios::binary) << c.listFileText;
+        std::ofstream(listFile, std::ios::binary) << c.listFileText;
         std::replace(arguments.begin(), arguments.end(), ListFile, listFile);
+    }
+    if (withFifo) {
+        fifo = std::string(folder) + "/fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::replace(arguments.begin(), arguments.end(), Fifo, fifo);
     }
     ServerProcess server(withArguments(arguments));
     EXPECT_EQ(server.exitStatus(), 2);
-    if (!listFile.empty()) {
-        std::remove(listFile.c_str());
-        rmdir(folder);
+    for (const std::string& made : {listFile, fifo}) {
+        if (!made.empty()) std::remove(made.c_str());
     }
+    if (!listFile.empty() || !fifo.empty()) rmdir(folder);
     const std::string error = server.errorOutput();
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
     // The line without its end: LF, or CR LF from quorvel.exe.
@@ -92,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"AddressOutOfRange", {"--bind", "127.0.0.256"}, {"--bind", "127.0.0.256"}},
                       UsageCase{"IPv6NotHex", {"--bind", "::g"}, {"--bind", "::g"}},
                       UsageCase{"IPv6BracketOpen", {"--bind", "[::1"}, {"--bind", "[::1"}},
-                      UsageCase{"IPv6WithZone", {"--bind", "fe80::1%lo"}, {"--bind", "fe80::1%lo"}},
+                      UsageCase{"IPv6WithZone", {"--bind", "fe80::1%lo"},
+                                {"--bind: 'fe80::1%lo' is a scoped address; scoped addresses are not supported"}},
+                      UsageCase{"IPv6WithZoneInBrackets", {"--bind", "[fe80::1%eth0]"},
+                                {"--bind: '[fe80::1%eth0]' is a scoped address"}},
                       UsageCase{"NameThatDoesNotResolve", {"--bind", "nowhere.quorvel.test"},
                                 {"--bind", "nowhere.quorvel.test"}},
                       UsageCase{"UnknownOption", {"--frobnicate"}, {"--frobnicate"}},
@@ -138,9 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--cluster-credentials: only used with --cluster"}, false,
                                 {"--cluster-credentials: this build has no cluster link"}},
                       // Read as the other files are: a pipe holds start-up up no more than they do.
-                      UsageCase{"CaFileIsAPipe", {"--cluster", "tls://127.0.0.1:4222", "--cluster-ca", ListFile},
+                      UsageCase{"CaFileIsAPipe", {"--cluster", "tls://127.0.0.1:4222", "--cluster-ca", Fifo},
                                 {"--cluster-ca: '", "' cannot be read"}, false,
-                                {"--cluster: this build has no cluster link"}, "", true},
+                                {"--cluster: this build has no cluster link"}},
                       // Access lists: every entry is read before anything starts.
                       UsageCase{"AllowPrefixPast32", {"--allow", "10.0.0.0/33"}, {"--allow", "'10.0.0.0/33'", "0 to 32"}},
                       UsageCase{"AllowPrefixPast128", {"--allow", "2001:db8::/129"}, {"--allow", "'2001:db8::/129'"}},
@@ -158,7 +168,27 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"AllowFileBadEntry", {"--allow-file", ListFile}, {"--allow-file", "line 4: '1.2.3'"},
                                 false, {}, "# allowed\n127.0.0.5 127.0.0.6\n\n10.0.0.0/8 1.2.3 # two\n"},
                       UsageCase{"DenyFileBadBlock", {"--deny-file", ListFile}, {"--deny-file", "line 2: '::/129'"},
-                                false, {}, "::1\r\n::/129\r\n"}),
+                                false, {}, "::1\r\n::/129\r\n"},
+                      UsageCase{"AllowScopedAddress", {"--allow", "fe80::1%eth0"},
+                                {"--allow: 'fe80::1%eth0' is a scoped address; scoped addresses are not supported"}},
+                      UsageCase{"DenyScopedBlock", {"--deny", "fe80::%eth0/64"},
+                                {"--deny: 'fe80::%eth0/64' is a scoped address"}},
+                      UsageCase{"AllowFileScopedAddress", {"--allow-file", ListFile},
+                                {"--allow-file", "line 2: 'fe80::1%eth0' is a scoped address"}, false, {},
+                                "::1\nfe80::1%eth0\n"},
+                      // What is not a regular file is refused at once, never waited on.
+                      UsageCase{"AllowFileAFifo", {"--allow-file", Fifo}, {"--allow-file", "is not a regular file"}},
+                      UsageCase{"DenyFileAFifo", {"--deny-file", Fifo}, {"--deny-file", "is not a regular file"}},
+                      UsageCase{"DenyFileADevice", {"--deny-file", "/dev/null"},
+                                {"--deny-file: '/dev/null' is not a regular file"}},
+                      UsageCase{"DenyFileTheWindowsNullDevice", {"--deny-file", "NUL"},
+                                {"--deny-file: 'NUL' is not a regular file"}, true},
+                      UsageCase{"TlsCertificateAFifo", {"--tls-cert", Fifo, "--tls-key", "/etc/hostname"},
+                                {"--tls-cert: ", "is not a regular file"}, false,
+                                {"--tls-cert: this build has no TLS"}},
+                      UsageCase{"TlsKeyAFifo", {"--tls-cert", "/etc/hostname", "--tls-key", Fifo},
+                                {"--tls-key: ", "is not a regular file"}, false,
+                                {"--tls-cert: this build has no TLS"}}),
     [](const ::testing::TestParamInfo<UsageCase>& testCase) { return std::string(testCase.param.title); });
 
 // The help names the options of this build and no others: the Windows build
@@ -239,7 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"HostNameTakesItsFirstAddress", {"--bind", "relay.quorvel.test", "--port", "7000"},
                   "Server (local) IP: 127.0.0.7 Port: 7000", {{"127.0.0.7", 7000}}, {{"127.0.0.20", 7000}}},
         PlaceCase{"EveryInterface", {"--bind", "0.0.0.0"}, "Server (local) IP: 0.0.0.0 Port: 8088",
-                  {{"127.0.0.7", 8088}, {"127.0.0.20", 8088}, {"127.0.0.1", 8088}}, {}}),
+                  {{"127.0.0.7", 8088}, {"127.0.0.20", 8088}, {"127.0.0.1", 8088}}, {}},
+        // An IPv4-mapped address is shown with its IPv4 address dotted.
+        PlaceCase{"IPv4MappedAddress", {"--bind", "::ffff:127.0.0.20"}, "Server (local) IP: ::ffff:127.0.0.20 Port: 8088",
+                  {{"127.0.0.20", 8088}}, {{"127.0.0.7", 8088}}}),
     [](const ::testing::TestParamInfo<PlaceCase>& testCase) { return std::string(testCase.param.title); });
 
 class Limits : public ServerTest {

@@ -9,11 +9,13 @@
 #include "tests/tls/testCertificates.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 namespace quorvel::testing {
@@ -238,6 +240,23 @@ TEST_F(Tls, sighupReadsTheCertificateAgainAndABadFileKeepsTheOne) {
     EXPECT_EQ(third.serverName(), "relay-two");
 }
 
+// A FIFO in the certificate's place would hold the relay thread in its read
+// until someone wrote to it: it is refused at once, and the room goes on.
+TEST_F(Tls, sighupWithAFifoInTheCertificatesPlaceKeepsTheOneAndTheRoomChatting) {
+    TlsTestClient a = joinTls("127.0.0.101"), b = joinTls("127.0.0.102");
+    ASSERT_EQ(std::remove(certificateFile.c_str()), 0);
+    ASSERT_EQ(mkfifo(certificateFile.c_str(), 0600), 0);
+    std::size_t from = server->lineCount();
+    ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
+    EXPECT_TRUE(sawLine("TLS certificate not reloaded: " + certificateFile + " is not a regular file", from));
+    ASSERT_TRUE(a.send("after the fifo"));
+    EXPECT_EQ(b.receive(14), "after the fifo");
+    ASSERT_TRUE(b.send("and back"));
+    EXPECT_EQ(a.receive(8), "and back");
+    TlsTestClient c = joinTls("127.0.0.103");
+    EXPECT_EQ(c.serverName(), "relay-one");
+}
+
 // A thousand TLS clients that never read, beside senders as fast as the
 // relay takes their texts: the server's memory stays within what the
 // backlogs may hold and what each TLS connection holds at most.
@@ -266,28 +285,57 @@ TEST_F(Tls, readersThatNeverReadStayWithinTheMemoryBound) {
     std::printf("tls stuck readers: %d, resident %ld KiB before, %ld KiB at the peak\n", Stuck, baseline, peak);
 }
 
-// Without the options, start-up is refused as bad usage where they cannot
-// be: a file that does not load, or a build without TLS.
-TEST(TlsOptions, aCertificateThatDoesNotLoadIsBadUsage) {
+// Credentials that do not load are bad usage, named by the option whose
+// file is at fault; a build without TLS refuses the options.
+struct CredentialsCase {
+    const char* title;
+    // The certificate's and the key's texts.
+    std::function<std::pair<std::string, std::string>()> texts;
+    std::string named;     // what the line begins with, after "quorvel: "
+    std::string alsoSaid;  // and what it says after that
+};
+
+class TlsOptions : public ::testing::TestWithParam<CredentialsCase> {};
+
+TEST_P(TlsOptions, credentialsThatDoNotLoadAreBadUsageNamedByTheirOption) {
+    const CredentialsCase& c = GetParam();
     useStandardHost();
     TempFolder files;
     ServerOptions options;
     if (serverTarget().underWine) {
         options.arguments = {"--tls-cert", "cert.pem", "--tls-key", "key.pem"};
     } else {
-        options.arguments = {"--tls-cert", files.write("cert.pem", "not a certificate\n"), "--tls-key",
-                             files.write("key.pem", selfSigned("x").keyPem())};
+        auto [certificate, key] = c.texts();
+        options.arguments = {"--tls-cert", files.write("cert.pem", certificate), "--tls-key",
+                             files.write("key.pem", key)};
     }
     ServerProcess server(options);
     EXPECT_EQ(server.exitStatus(), 2);
     const std::string error = server.errorOutput();
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
-    EXPECT_NE(error.find("--tls-cert"), std::string::npos) << error;
     if (serverTarget().underWine) {
-        EXPECT_NE(error.find("the Linux build has"), std::string::npos) << error;
+        EXPECT_NE(error.find("quorvel: --tls-cert: this build has no TLS (the Linux build has)"), std::string::npos)
+            << error;
+    } else {
+        EXPECT_EQ(error.rfind("quorvel: " + c.named, 0), 0u) << error;
+        EXPECT_NE(error.find(c.alsoSaid), std::string::npos) << error;
     }
     EXPECT_TRUE(server.lines().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsOptions,
+    ::testing::Values(
+        CredentialsCase{"CertificateNotPem",
+                        [] { return std::pair{std::string("not a certificate\n"), selfSigned("x").keyPem()}; },
+                        "--tls-cert: ", "no PEM certificate in "},
+        CredentialsCase{"KeyNotPem",
+                        [] { return std::pair{selfSigned("x").certificatePem(), std::string("not a key\n")}; },
+                        "--tls-key: ", "no PEM private key in "},
+        CredentialsCase{"KeyOfAnotherType",
+                        [] { return std::pair{selfSigned("x").certificatePem(), selfSignedRsa("x").keyPem()}; },
+                        "--tls-key: the key in ", "does not match the certificate in "}),
+    [](const ::testing::TestParamInfo<CredentialsCase>& c) { return std::string(c.param.title); });
 
 }  // namespace
 }  // namespace quorvel::testing

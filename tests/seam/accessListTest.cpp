@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel::testing {
@@ -132,7 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadEntryCase{"IPv6NotHex", "::g", Neither},
                       BadEntryCase{"IPv6BracketOpen", "[::1", Neither},
                       BadEntryCase{"IPv6PrefixInBrackets", "[::1/128]", Neither},
-                      BadEntryCase{"IPv6WithZone", "fe80::1%lo", Neither},
+                      BadEntryCase{"IPv6WithZone", "fe80::1%lo", ScopedAddressRefusal},
+                      BadEntryCase{"IPv6WithZoneInBrackets", "[fe80::1%eth0]", ScopedAddressRefusal},
+                      BadEntryCase{"IPv6BlockWithZone", "fe80::%eth0/64", ScopedAddressRefusal},
+                      BadEntryCase{"IPv6WithEmptyZone", "fe80::1%", Neither},
+                      BadEntryCase{"ZoneOfNoAddress", "fe80::g%eth0", Neither},
                       BadEntryCase{"Empty", "", Neither},
                       BadEntryCase{"Control", "127.0.0.1\x1b[31m", Neither},
                       BadEntryCase{"ZeroByte", std::string("::1\0::2", 6), Neither},
@@ -215,6 +220,19 @@ TEST_F(AccessFile, isReadWholeEvenEmptyButAMissingFileOrAFolderIsNot) {
     whyNot.clear();
     EXPECT_FALSE(readAccessFile(folder, text, whyNot));
     EXPECT_EQ(whyNot.rfind("cannot be read", 0), 0u) << whyNot;
+}
+
+// A FIFO would hold start-up until someone wrote to it; a device is no list.
+TEST_F(AccessFile, whatIsNotARegularFileIsRefusedWithoutAWait) {
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string text, whyNot;
+    EXPECT_FALSE(readAccessFile(fifo, text, whyNot));
+    EXPECT_EQ(whyNot, "is not a regular file");
+    std::remove(fifo.c_str());
+    whyNot.clear();
+    EXPECT_FALSE(readAccessFile("/dev/null", text, whyNot));
+    EXPECT_EQ(whyNot, "is not a regular file");
 }
 
 TEST_F(AccessFile, pastItsBoundIsNotRead) {

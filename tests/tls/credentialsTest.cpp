@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -84,6 +86,19 @@ TEST(TlsCredentials, presentTheWholeChainOfAChainFile) {
     EXPECT_FALSE(refused.connected());
 }
 
+TEST(TlsCredentials, loadAnRsaCertificateAndItsKey) {
+    TempFolder folder;
+    Identity server = selfSignedRsa("relay.quorvel.test");
+    TlsCredentials credentials;
+    std::string reason;
+    ASSERT_TRUE(loadTlsCredentials(credentials, folder.write("cert.pem", server.certificatePem()),
+                                   folder.write("key.pem", server.keyPem()), reason))
+        << reason;
+    Connection connection(credentials);
+    ASSERT_TRUE(connection.connected());
+    expectChat(connection, "over rsa");
+}
+
 TEST(TlsCredentials, takeOneFileHoldingBothTheCertificateAndTheKey) {
     TempFolder folder;
     Identity server = selfSigned("relay.quorvel.test");
@@ -99,7 +114,15 @@ struct BadFiles {
     // Files in the folder, the paths of the certificate and the key to load.
     std::function<std::pair<std::string, std::string>(const TempFolder&, const ServerFiles&)> files;
     std::string reason;  // in the reason, with {cert} and {key} for their paths
+    TlsFile faultyFile;  // the file the reason is about
 };
+
+// A FIFO in the folder: read as a file, it would wait for a writer.
+std::string fifoIn(const TempFolder& folder) {
+    std::string path = folder.path + "/fifo.pem";
+    if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+    return path;
+}
 
 void PrintTo(const BadFiles& files, std::ostream* out) {
     *out << files.name;
@@ -128,8 +151,10 @@ TEST_P(TlsCredentialsRefused, withAReasonAndKeepWhatWasLoaded) {
     TempFolder folder;
     auto [certificate, key] = GetParam().files(folder, good);
     reason.clear();
-    EXPECT_FALSE(loadTlsCredentials(credentials, certificate, key, reason));
+    TlsFile faultyFile = GetParam().faultyFile == TlsFile::Key ? TlsFile::Certificate : TlsFile::Key;
+    EXPECT_FALSE(loadTlsCredentials(credentials, certificate, key, reason, faultyFile));
     EXPECT_EQ(reason, withPaths(GetParam().reason, certificate, key));
+    EXPECT_EQ(faultyFile, GetParam().faultyFile);
     EXPECT_EQ(credentials.context, before);
     Connection connection(credentials);
     EXPECT_TRUE(connection.connected());
@@ -141,42 +166,69 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFiles{"missingCertificate",
                  [](const TempFolder& f, const ServerFiles& g) { return std::pair{f.path + "/none.pem", g.key}; },
-                 "cannot read {cert}: No such file or directory"},
+                 "cannot read {cert}: No such file or directory", TlsFile::Certificate},
         BadFiles{"missingKey",
                  [](const TempFolder& f, const ServerFiles& g) { return std::pair{g.certificate, f.path + "/none.pem"}; },
-                 "cannot read {key}: No such file or directory"},
+                 "cannot read {key}: No such file or directory", TlsFile::Key},
         BadFiles{"certificateIsAFolder",
                  [](const TempFolder& f, const ServerFiles& g) { return std::pair{f.path, g.key}; },
-                 "cannot read {cert}: Is a directory"},
+                 "cannot read {cert}: Is a directory", TlsFile::Certificate},
         BadFiles{"emptyCertificate",
                  [](const TempFolder& f, const ServerFiles& g) { return std::pair{f.write("c.pem", ""), g.key}; },
-                 "no PEM certificate in {cert}"},
+                 "no PEM certificate in {cert}", TlsFile::Certificate},
         BadFiles{"certificateNotPem",
                  [](const TempFolder& f, const ServerFiles& g) {
                      return std::pair{f.write("c.pem", "not a certificate\n"), g.key};
                  },
-                 "no PEM certificate in {cert}"},
+                 "no PEM certificate in {cert}", TlsFile::Certificate},
         BadFiles{"keyGivenAsCertificate",
                  [](const TempFolder&, const ServerFiles& g) { return std::pair{g.key, g.key}; },
-                 "no PEM certificate in {cert}"},
+                 "no PEM certificate in {cert}", TlsFile::Certificate},
         BadFiles{"certificateGivenAsKey",
                  [](const TempFolder&, const ServerFiles& g) { return std::pair{g.certificate, g.certificate}; },
-                 "no PEM private key in {key}"},
+                 "no PEM private key in {key}", TlsFile::Key},
         BadFiles{"keyNotPem",
                  [](const TempFolder& f, const ServerFiles& g) {
                      return std::pair{g.certificate, f.write("k.pem", "not a key\n")};
                  },
-                 "no PEM private key in {key}"},
+                 "no PEM private key in {key}", TlsFile::Key},
         BadFiles{"keyOfAnotherCertificate",
                  [](const TempFolder& f, const ServerFiles& g) {
                      return std::pair{g.certificate, f.write("k.pem", selfSigned("other.quorvel.test").keyPem())};
                  },
-                 "the key in {key} does not match the certificate in {cert}"},
+                 "the key in {key} does not match the certificate in {cert}", TlsFile::Key},
         BadFiles{"encryptedKey",
                  [](const TempFolder& f, const ServerFiles& g) {
                      return std::pair{g.certificate, f.write("k.pem", g.server.encryptedKeyPem("secret"))};
                  },
-                 "the key in {key} is encrypted; the server needs it without a passphrase"}),
+                 "the key in {key} is encrypted; the server needs it without a passphrase", TlsFile::Key},
+        // A key of another type than the certificate's is as much a mismatch.
+        BadFiles{"rsaKeyOfAnEcCertificate",
+                 [](const TempFolder& f, const ServerFiles& g) {
+                     return std::pair{g.certificate, f.write("k.pem", selfSignedRsa("relay.quorvel.test").keyPem())};
+                 },
+                 "the key in {key} does not match the certificate in {cert}", TlsFile::Key},
+        BadFiles{"ecKeyOfAnRsaCertificate",
+                 [](const TempFolder& f, const ServerFiles& g) {
+                     return std::pair{f.write("c.pem", selfSignedRsa("relay.quorvel.test").certificatePem()), g.key};
+                 },
+                 "the key in {key} does not match the certificate in {cert}", TlsFile::Key},
+        // What is not a regular file is refused at once, never waited on.
+        BadFiles{"certificateIsAFifo",
+                 [](const TempFolder& f, const ServerFiles& g) { return std::pair{fifoIn(f), g.key}; },
+                 "{cert} is not a regular file", TlsFile::Certificate},
+        BadFiles{"keyIsAFifo",
+                 [](const TempFolder& f, const ServerFiles& g) { return std::pair{g.certificate, fifoIn(f)}; },
+                 "{key} is not a regular file", TlsFile::Key},
+        BadFiles{"keyIsADevice",
+                 [](const TempFolder&, const ServerFiles& g) { return std::pair{g.certificate, std::string("/dev/zero")}; },
+                 "{key} is not a regular file", TlsFile::Key},
+        BadFiles{"certificatePastTheBound",
+                 [](const TempFolder& f, const ServerFiles& g) {
+                     return std::pair{f.write("c.pem", g.server.certificatePem() + std::string(MostTlsFileBytes, '\n')),
+                                      g.key};
+                 },
+                 "{cert} is larger than 1 MiB", TlsFile::Certificate}),
     [](const ::testing::TestParamInfo<BadFiles>& testCase) { return testCase.param.name; });
 
 TEST(TlsCredentials, reloadedServeNewSessionsWhileEarlierOnesGoOn) {

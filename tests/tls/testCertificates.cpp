@@ -36,10 +36,10 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(extension);
 }
 
-Identity make(const std::string& commonName, const Identity* issuer, bool authority) {
+Identity make(const std::string& commonName, const Identity* issuer, bool authority, bool rsa = false) {
     static long serial = 1;
     Identity made;
-    made.key.reset(EVP_EC_gen("P-256"));
+    made.key.reset(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
     require(made.key != nullptr, "key");
     made.certificate.reset(X509_new());
     X509* certificate = made.certificate.get();
@@ -98,6 +98,10 @@ std::string Identity::certificatePem() const {
 
 Identity selfSigned(const std::string& commonName, bool authority) {
     return make(commonName, nullptr, authority);
+}
+
+Identity selfSignedRsa(const std::string& commonName) {
+    return make(commonName, nullptr, false, true);
 }
 
 Identity issuedBy(const Identity& issuer, const std::string& commonName, bool authority) {

@@ -1,7 +1,7 @@
 #pragma once
 // Keys and certificates made for a test, and files to hold them: a
 // certificate authority, intermediates and servers' certificates, each
-// with its own EC P-256 key.
+// with its own EC P-256 key (or, where a test asks, an RSA one).
 
 #include <openssl/types.h>
 
@@ -29,6 +29,9 @@ struct Identity {
 
 // A certificate of its own signing; an authority may sign others.
 Identity selfSigned(const std::string& commonName, bool authority = false);
+
+// The same with an RSA key (2048 bits) in place of the EC one.
+Identity selfSignedRsa(const std::string& commonName);
 
 // A certificate the issuer signs.
 Identity issuedBy(const Identity& issuer, const std::string& commonName, bool authority = false);

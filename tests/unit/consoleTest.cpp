@@ -291,7 +291,18 @@ TEST(AddressText, writesAnIPv6AddressInItsStandardForm) {
         {"fe80::", "fe80::"},
         {"1:0:0:0:0:0:0:0", "1::"},
         {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-        {"::ffff:7f00:1", "::ffff:7f00:1"},  // as it stands; a peer's mapped address becomes IPv4 before
+        // IPv4-mapped: the last 32 bits as an IPv4 address (RFC 5952, section 5).
+        {"::ffff:7f00:1", "::ffff:127.0.0.1"},
+        {"::ffff:127.0.0.20", "::ffff:127.0.0.20"},
+        {"0:0:0:0:0:FFFF:C000:0201", "::ffff:192.0.2.1"},
+        {"::ffff:0:0", "::ffff:0.0.0.0"},
+        {"::ffff:ffff:ffff", "::ffff:255.255.255.255"},
+        // Only ::ffff:0:0/96: its neighbours stay hexadecimal.
+        {"::7f00:1", "::7f00:1"},
+        {"::fffe:7f00:1", "::fffe:7f00:1"},
+        {"::ffff:0:7f00:1", "::ffff:0:7f00:1"},
+        {"1::ffff:7f00:1", "1::ffff:7f00:1"},
+        {"::1:ffff:7f00:1", "::1:ffff:7f00:1"},
     };
     for (const Case& c : cases) {
         Endpoint endpoint;
