@@ -1,7 +1,6 @@
 #include "link/linkFiles.h"
 
-#include <filesystem>
-#include <fstream>
+#include "platform/regularFile.h"
 
 namespace quorvel {
 namespace {
@@ -13,28 +12,17 @@ std::string sizeText(std::size_t bytes) {
     return std::to_string(bytes >> 10) + " KiB";
 }
 
-// A plain file only: a folder cannot be read, and a pipe or a device could
+// A plain file only: a folder cannot be read, and a pipe or a device would
 // keep start-up waiting.
 bool readWhole(const std::string& path, std::string& text, std::string& why, std::size_t most = MostLinkFileBytes) {
-    std::error_code error;
-    std::ifstream file;
-    if (std::filesystem::is_regular_file(path, error)) file.open(path, std::ios::binary);
-    if (!file.is_open()) {
-        why = "cannot be read";
-        return false;
+    switch (readRegularFile(path, most, text).result) {
+    case FileReadResult::Read: return true;
+    case FileReadResult::TooLarge: why = "is larger than " + sizeText(most); return false;
+    case FileReadResult::CannotRead:
+    case FileReadResult::NotRegular: break;
     }
-    text.assign(most + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad()) {
-        why = "cannot be read";
-        return false;
-    }
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > most) {
-        why = "is larger than " + sizeText(most);
-        return false;
-    }
-    return true;
+    why = "cannot be read";
+    return false;
 }
 
 std::string withoutFinalNewline(std::string text) {
