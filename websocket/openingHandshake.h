@@ -54,7 +54,9 @@ struct HttpHeadReader {
     std::size_t taken = 0;      // bytes taken, empty lines before the request line too
     std::size_t lineStart = 0;  // where in head the line under way began
     HttpHeadProgress progress = HttpHeadWaiting;
-    HttpStatus refusal = HttpOk;  // with HttpHeadRefused: 431 past the limit (400 within the request line), 400 for a CR or LF alone
+    // With HttpHeadRefused: 431 past the limit (400 while still in the
+    // request line), 400 for a CR or an LF alone.
+    HttpStatus refusal = HttpOk;
 };
 
 // Takes the request's bytes as they come and returns how many of them it

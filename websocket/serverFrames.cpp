@@ -56,9 +56,8 @@ void appendCloseFrame(std::string& out, std::uint16_t code, std::string_view rea
     if (code == CloseCodeNoStatus) return appendControl(out, FinalClose, {});
     std::size_t reasonSize = std::min(reason.size(), WebSocketControlLimit - 2);
     // Back to the start of a character, so that the reason stays UTF-8.
-    while (reasonSize < reason.size() && reasonSize > 0 && (static_cast<unsigned char>(reason[reasonSize]) & 0xC0) == 0x80) {
-        --reasonSize;
-    }
+    auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(reason[at]) & 0xC0) == 0x80; };
+    while (reasonSize < reason.size() && reasonSize > 0 && continues(reasonSize)) --reasonSize;
     std::string payload;
     payload.push_back(static_cast<char>(code >> 8));
     payload.push_back(static_cast<char>(code & 0xFF));

@@ -106,7 +106,8 @@ void checkEvent(const WebSocketSession& session, const WebSocketEvent& event, bo
         check(event.payload.size() <= WebSocketControlLimit, "a control payload over 125 bytes");
         break;
     case Kind::CloseReceived:
-        check(event.closeCode == CloseCodeNoStatus || webSocketCloseCodeAllowed(event.closeCode), "a close code not allowed");
+        check(event.closeCode == CloseCodeNoStatus || webSocketCloseCodeAllowed(event.closeCode),
+              "a close code not allowed");
         check(event.payload.size() <= WebSocketControlLimit - 2 && isUtf8(event.payload), "a bad close reason");
         check(event.closeCode != CloseCodeNoStatus || event.payload.empty(), "a reason without a code");
         break;
@@ -153,7 +154,9 @@ std::vector<Seen> readFrames(std::string_view bytes, std::size_t piece, std::siz
                 continue;
             }
             seen.push_back({event.kind, std::string(event.payload), event.closeCode, event.fault});
-            if (seen.size() == closeAfter) check(closeWebSocket(session, out, CloseCodeNormal, "bye"), "a second close");
+            if (seen.size() == closeAfter) {
+                check(closeWebSocket(session, out, CloseCodeNormal, "bye"), "a second close");
+            }
         }
     }
     return seen;

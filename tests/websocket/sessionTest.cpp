@@ -202,7 +202,8 @@ TEST(WebSocketFrames, whatAServerMustRefuseFailsWithItsCode) {
         {"a surrogate", text("\xED\xA0\x80"), failed(1007, Fault::TextNotUtf8)},
         {"a code point above U+10FFFF", text("\xF4\x90\x80\x80"), failed(1007, Fault::TextNotUtf8)},
         {"a sequence cut off at the message's end", text("\xE2\x82"), failed(1007, Fault::TextNotUtf8)},
-        {"a sequence cut off at the message's end, fragmented", clientFrame(0x01, "a\xF0\x9F") + clientFrame(0x80, "\x98"),
+        {"a sequence cut off at the message's end, fragmented",
+         clientFrame(0x01, "a\xF0\x9F") + clientFrame(0x80, "\x98"),
          failed(1007, Fault::TextNotUtf8)},
         {"a sequence broken across fragments", clientFrame(0x01, "\xE2\x82") + clientFrame(0x80, "A"),
          failed(1007, Fault::TextNotUtf8)},
@@ -242,6 +243,7 @@ TEST(WebSocketFrames, badTextFailsAsSoonAsItComes) {
 }
 
 TEST(WebSocketFrames, theClientsCloseIsReadOrRefused) {
+    const std::string kosme = "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5";  // "κόσμε"
     struct Case {
         std::string payload;
         Seen expected;
@@ -249,10 +251,9 @@ TEST(WebSocketFrames, theClientsCloseIsReadOrRefused) {
     std::vector<Case> cases = {
         {"", received(CloseCodeNoStatus)},
         {"\x03", failed(1002, Fault::CloseCodeCutShort)},
-        {bytes({0x03, 0xE8}) + "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5", received(1000, "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5")},
+        {bytes({0x03, 0xE8}) + kosme, received(1000, kosme)},
         {bytes({0x03, 0xE8}) + std::string(123, 'r'), received(1000, std::string(123, 'r'))},
-        {bytes({0x03, 0xE8}) + "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5\xED\xA0\x80\x65\x64\x69\x74\x65\x64",
-         failed(1002, Fault::CloseReasonNotUtf8)},
+        {bytes({0x03, 0xE8}) + kosme + "\xED\xA0\x80" + "edited", failed(1002, Fault::CloseReasonNotUtf8)},
         {bytes({0x03, 0xE8}) + "\xCE", failed(1002, Fault::CloseReasonNotUtf8)},
     };
     for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 3999, 4000, 4999}) {
