@@ -29,13 +29,13 @@
 // made in the caller's buffers, once for any number of readers
 // (appendBinaryMessage).
 
+#include "platform/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/utf8.h"
 
 namespace quorvel {
 
