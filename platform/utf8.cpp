@@ -4,35 +4,60 @@
 
 namespace quorvel {
 
+namespace {
+
+// What a lead byte begins: the length of its sequence and the range of the
+// byte after it, narrower after some leads, which rules out overlong forms,
+// surrogates and code points above U+10FFFF. Every later byte of a sequence
+// is 0x80 to 0xBF. Length 0: the byte begins no sequence.
+struct Lead {
+    std::size_t length;
+    unsigned low;
+    unsigned high;
+};
+
+Lead leadOf(unsigned char byte) {
+    if (byte < 0x80) return {1, 0, 0};
+    if (byte >= 0xC2 && byte <= 0xDF) return {2, 0x80, 0xBF};
+    if (byte >= 0xE0 && byte <= 0xEF) return {3, byte == 0xE0 ? 0xA0u : 0x80u, byte == 0xED ? 0x9Fu : 0xBFu};
+    if (byte >= 0xF0 && byte <= 0xF4) return {4, byte == 0xF0 ? 0x90u : 0x80u, byte == 0xF4 ? 0x8Fu : 0xBFu};
+    return {0, 0, 0};
+}
+
+}  // namespace
+
 Utf8Sequence decodeUtf8(std::string_view text) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    // A continuation byte at i within [low, high]; the first one after some
-    // lead bytes has a narrower range, which rules out overlong forms,
-    // surrogates and code points above U+10FFFF.
-    auto continues = [&](std::size_t i, unsigned char low, unsigned char high) {
-        return i < text.size() && byte(i) >= low && byte(i) <= high;
-    };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {lead, 1};
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        if (!continues(1, 0x80, 0xBF)) return {0, 0};
-        return {static_cast<char32_t>((lead & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
+    const Lead lead = leadOf(byte(0));
+    if (lead.length == 0 || text.size() < lead.length) return {0, 0};
+    if (lead.length > 1 && (byte(1) < lead.low || byte(1) > lead.high)) return {0, 0};
+    // The lead's own bits: 7, 5, 4 or 3 of them.
+    char32_t code = byte(0) & (0xFFu >> (lead.length == 1 ? 1 : lead.length + 1));
+    for (std::size_t i = 1; i < lead.length; ++i) {
+        if (i > 1 && (byte(i) < 0x80 || byte(i) > 0xBF)) return {0, 0};
+        code = code << 6 | (byte(i) & 0x3F);
     }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-        unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-        if (!continues(1, low, high) || !continues(2, 0x80, 0xBF)) return {0, 0};
-        return {static_cast<char32_t>((lead & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)), 3};
+    return {code, lead.length};
+}
+
+bool checkUtf8Part(Utf8Check& check, std::string_view part) {
+    for (char c : part) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (check.needed > 0) {
+            if (byte < check.low || byte > check.high) return false;
+            --check.needed;
+            check.low = 0x80;
+            check.high = 0xBF;
+            continue;
+        }
+        if (byte < 0x80) continue;
+        const Lead lead = leadOf(byte);
+        if (lead.length == 0) return false;
+        check.needed = static_cast<unsigned>(lead.length - 1);
+        check.low = lead.low;
+        check.high = lead.high;
     }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-        unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-        if (!continues(1, low, high) || !continues(2, 0x80, 0xBF) || !continues(3, 0x80, 0xBF)) return {0, 0};
-        return {static_cast<char32_t>((lead & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 |
-                                      (byte(3) & 0x3F)),
-                4};
-    }
-    return {0, 0};
+    return true;
 }
 
 void appendUtf8(std::string& out, char32_t code) {

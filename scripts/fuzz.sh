@@ -14,7 +14,7 @@ cmake --build "$fuzz"
 
 findings=$fuzz/findings
 mkdir -p "$findings"
-for target in displayText relay; do
+for target in displayText relay websocket; do
   binary=$fuzz/tests/fuzz/quorvel_fuzz_$(echo "$target" | sed 's/T/_t/')
   scratch=$(mktemp -d /tmp/quorvel-fuzz-XXXXXX)
   "$binary" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/$target-" \
