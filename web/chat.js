@@ -127,7 +127,8 @@
   // The state is the body's, for the style: connecting, connected, waiting.
   function setStatus(state, words) {
     document.body.dataset.state = state;
-    status.textContent = words;
+    // Only a change, so that a screen reader hears each second once.
+    if (status.textContent !== words) status.textContent = words;
     retry.hidden = state !== 'waiting';
     send.disabled = state !== 'connected';
   }
@@ -166,10 +167,12 @@
     socket = current;
   }
 
-  // Back-off: 1 s doubling to 30 s, each wait between 3/4 and 5/4 of that so
-  // that browsers which lost the same server do not all come back at once.
+  // Back-off: 1 s doubling to 30 s, each wait between 3/4 and 5/4 of that
+  // (30 s at most) so that browsers which lost the same server do not all
+  // come back at once.
   function waitToConnect() {
-    const wait = Math.min(longestWait, shortestWait * 2 ** failures) * (0.75 + Math.random() / 2);
+    const jitter = 0.75 + Math.random() / 2;
+    const wait = Math.min(longestWait, shortestWait * 2 ** failures * jitter);
     failures = Math.min(failures + 1, 16);
     const due = Date.now() + wait;
     const tell = () => {
