@@ -11,7 +11,7 @@
 # need is missing.
 set -euo pipefail
 
-purposes=(build windows wine host room partitions tests sanitizers bench packages)
+purposes=(build windows wine host room partitions tests sanitizers bench packages browser)
 
 # packages PURPOSE: the Debian packages of that purpose.
 # commands PURPOSE: the commands that show them present on another system.
@@ -45,6 +45,11 @@ packages() {
     # packages' check (scripts/check-packages.sh) reads the .deb with lintian
     # and the service unit with systemd-analyze, offline.
     packages) echo dpkg-dev file lintian systemd ;;
+    # The chat page's tests (tests/browser): a headless Chromium, and a font
+    # with emoji for its screenshots. They also need Node.js 18 or later with
+    # npm, which this list leaves alone: a machine often has a newer Node.js
+    # than Debian's, with its own npm.
+    browser) echo chromium fonts-noto-color-emoji ;;
     *) return 1 ;;
   esac
 }
@@ -61,6 +66,7 @@ commands() {
     sanitizers) echo clang++ ;;
     bench) echo ncat gnuplot pgrep openssl ;;
     packages) echo dpkg-shlibdeps file lintian systemd-analyze ;;
+    browser) echo chromium node npm ;;
   esac
 }
 

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Runs the chat page's tests (chat.test.mjs) in a headless Chromium on a
+# private host of their own (scripts/private-host.sh). First it installs
+# what is missing: Chromium through scripts/install-deps.sh browser, and the
+# npm packages of package-lock.json into tests/browser/node_modules (npm ci,
+# only when that folder does not hold them already, so that a second run
+# needs no network).
+#
+#   tests/browser/run.sh [OPTION...]
+#
+#   --page-dir DIR     the built page, chatPage.html and chatPage.csp, served
+#                      by a stand-in relay (default: BUILD/linux/web)
+#   --server PROGRAM   run the same tests against this quorvel instead, which
+#                      serves the page itself (--websocket)
+#   --server-arg ARG   one more argument for that server, as often as needed
+#   --out DIR          where the phone-width screenshot goes
+#                      (default: BUILD/linux/tests/browser)
+#   --docs             also take the screenshots of docs/
+#   --chromium PATH    the browser (default: QUORVEL_CHROMIUM, or chromium
+#                      on PATH)
+#   -h, --help         this text
+#
+# BUILD is QUORVEL_BUILD_ROOT (default: build). Exits with 77 when Chromium
+# or Node.js cannot be had here, so that ctest counts the test as skipped.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+checkout=$(cd "$here/../.." && pwd)
+root=${QUORVEL_BUILD_ROOT:-build}
+[[ "$root" = /* ]] || root="$checkout/$root"
+skipCode=77
+
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//p}' "$here/run.sh"; }
+
+# Everything that reaches out to the network happens here, before the private
+# host, which has none.
+if [ "${QUORVEL_PRIVATE_HOST:-}" != "$$" ]; then
+  testArguments=() pageDir="$root/linux/web" out="$root/linux/tests/browser" server=""
+  chromium=${QUORVEL_CHROMIUM:-}
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --page-dir|--server|--server-arg|--out|--chromium)
+        [ $# -ge 2 ] || { echo "run.sh: $1 needs a value" >&2; exit 2; }
+        case "$1" in
+          --page-dir) pageDir=$2 ;;
+          --server) server=$2 ;;
+          --out) out=$2 ;;
+          --chromium) chromium=$2 ;;
+          --server-arg) testArguments+=("--server-arg=$2") ;;
+        esac
+        shift 2 ;;
+      --docs) testArguments+=("--docs=$checkout/docs"); shift ;;
+      -h|--help) usage; exit 0 ;;
+      *) echo "run.sh: unknown option: $1 (see --help)" >&2; exit 2 ;;
+    esac
+  done
+
+  if [ -z "$chromium" ]; then
+    "$checkout/scripts/install-deps.sh" browser ||
+      echo "run.sh: what install-deps.sh browser lists could not be installed; going on with what is here" >&2
+    chromium=$(command -v chromium) ||
+      { echo "browser: no chromium on PATH (nor QUORVEL_CHROMIUM): skipped"; exit "$skipCode"; }
+  fi
+  for command in node npm; do
+    command -v "$command" >/dev/null ||
+      { echo "browser: no $command here (Node.js 18 or later with npm): skipped"; exit "$skipCode"; }
+  done
+  # What npm ci put in node_modules, by the lock file it came from.
+  lockSum=$(sha256sum "$here/package-lock.json" | cut -d' ' -f1)
+  stamp="$here/node_modules/.quorvel-lock-sha256"
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$lockSum" ]; then
+    (cd "$here" && npm ci --no-audit --no-fund --loglevel=error) ||
+      { echo "browser: npm ci failed: skipped"; exit "$skipCode"; }
+    echo "$lockSum" >"$stamp"
+  fi
+
+  if [ -n "$server" ]; then
+    testArguments+=("--server=$(realpath "$server")")
+  else
+    [ -f "$pageDir/chatPage.html" ] ||
+      { echo "run.sh: no built page in $pageDir (build first: scripts/build.sh linux)" >&2; exit 1; }
+    testArguments+=("--page-dir=$(realpath "$pageDir")")
+  fi
+  testArguments+=("--out=$(realpath -m "$out")" "--chromium=$chromium")
+  exec "$checkout/scripts/private-host.sh" "$here/run.sh" "${testArguments[@]}"
+fi
+
+# On the private host, with the arguments the first pass made.
+cd "$here"
+exec node --test-reporter=spec chat.test.mjs "$@"
