@@ -14,9 +14,6 @@
 
 namespace quorvel {
 
-bool tlsAvailable() {
-    return true;
-}
 namespace {
 
 // Empty when the file can be opened and read from; otherwise why not, in the
