@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
     quorvel::stampReportLines(options.timestamps);
     quorvel::tagTextLines(options.tagTexts);
     quorvel::showPeerPorts(options.showPorts);
-    // Before the first thread is made: the relay thread alone takes SIGHUP.
+    // Before the first thread is made: the relay thread alone takes SIGHUP
+    // (on Linux; Windows looks at the files instead).
     const bool tls = options.tlsCredentials.loaded();
     if (tls) quorvel::holdReloadSignal();
     // Lines go out through the console's own thread, so that a console that
@@ -79,7 +81,11 @@ int main(int argc, char** argv) {
     std::thread relayThread;
     try {
         relayThread = std::thread([&relay, tls] {
-            if (tls) quorvel::askOnReloadSignal(relay.tls.reloadAsked, relay.watch);
+            const std::vector<std::string> files{relay.tls.certificateFile, relay.tls.keyFile};
+            if (tls && !quorvel::askOnReload(relay.tls.reloadAsked, relay.watch, files)) {
+                // It serves on with the certificate it has.
+                quorvel::writeReportLine({"TLS certificate changes not watched: no thread for it"});
+            }
             quorvel::relayLoop(relay);
         });
     } catch (const std::system_error&) {

@@ -72,10 +72,6 @@ void prepareProcess() {
     timeBeginPeriod(1);
 }
 
-void holdReloadSignal() {}
-
-void askOnReloadSignal(std::atomic<bool>&, Watch&) {}
-
 void releaseFreeMemory() {
     // HeapCompact, under the C runtime's name; a stub that does nothing in
     // Wine 8.
