@@ -1,7 +1,8 @@
-// TLS for the clients (--tls-cert, --tls-key; the Linux build): clients that
+// TLS for the clients (--tls-cert, --tls-key), both builds: clients that
 // speak TLS chat as plain ones do; one that does not, or stays silent, holds
 // up no one and gets one line; the handshake has a deadline; SIGHUP reads the
-// certificate again. quorvel.exe refuses the options.
+// certificate again, or under Wine (quorvel.exe, where Windows has no SIGHUP)
+// a change of the files does.
 
 #include "tests/e2e/serverFixture.h"
 #include "tests/support/tlsTestClient.h"
@@ -19,7 +20,6 @@ namespace {
 class Tls : public ServerTest {
 public:
     void SetUp() override {
-        if (serverTarget().underWine) GTEST_SKIP() << "quorvel.exe has no TLS";
         writeCredentials("relay-one");
         ServerOptions options;
         options.arguments = {"--tls-cert", certificateFile, "--tls-key", keyFile};
@@ -39,6 +39,14 @@ public:
         EXPECT_TRUE(client.handshake()) << sourceAddress;
         EXPECT_TRUE(server->waitForLine("Client connected: " + sourceAddress, from)) << sourceAddress;
         return client;
+    }
+
+    // The files have changed: on Linux the operator says so with SIGHUP;
+    // quorvel.exe sees the change itself.
+    void askForReload() {
+        if (!serverTarget().underWine) {
+            EXPECT_EQ(kill(server->pid(), SIGHUP), 0);
+        }
     }
 
     TempFolder files;
@@ -123,26 +131,26 @@ TEST_F(Tls, aCloseNotifyIsAnOrderlyCloseAndAResetAReset) {
     a.closeNotify();
     EXPECT_TRUE(sawLine("Client disconnected: 127.0.0.101", from));
     b.tcp().reset();
-    EXPECT_TRUE(sawLine("Connection hardly closed", from));
+    EXPECT_TRUE(server->waitFor(isResetEnd("127.0.0.102"), from));
     ASSERT_TRUE(c.send("two left"));
     EXPECT_EQ(d.receive(8), "two left");
 }
 
-TEST_F(Tls, sighupReadsTheCertificateAgainAndABadFileKeepsTheOne) {
+TEST_F(Tls, aReloadReadsTheCertificateAgainAndABadFileKeepsTheOne) {
     TlsTestClient before = joinTls("127.0.0.101");
     EXPECT_EQ(before.serverName(), "relay-one");
-    writeCredentials("relay-two");
     std::size_t from = server->lineCount();
-    ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
+    writeCredentials("relay-two");
+    askForReload();
     ASSERT_TRUE(sawLine("TLS certificate reloaded", from));
     TlsTestClient after = joinTls("127.0.0.102");
     EXPECT_EQ(after.serverName(), "relay-two");
     ASSERT_TRUE(before.send("old and new"));
     EXPECT_EQ(after.receive(11), "old and new") << "a client of the old certificate goes on";
     // A key that does not load: the certificate in use stays.
-    files.write("key.pem", "not a key\n");
     from = server->lineCount();
-    ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
+    files.write("key.pem", "not a key\n");
+    askForReload();
     EXPECT_TRUE(server->waitFor([](const std::string& line) { return line.rfind("TLS certificate not reloaded: ", 0) == 0; },
                                 from));
     TlsTestClient third = joinTls("127.0.0.103");
@@ -177,26 +185,18 @@ TEST_F(Tls, readersThatNeverReadStayWithinTheMemoryBound) {
     std::printf("tls stuck readers: %d, resident %ld KiB before, %ld KiB at the peak\n", Stuck, baseline, peak);
 }
 
-// Without the options, start-up is refused as bad usage where they cannot
-// be: a file that does not load, or a build without TLS.
+// A certificate file that does not load: start-up is refused as bad usage.
 TEST(TlsOptions, aCertificateThatDoesNotLoadIsBadUsage) {
     useStandardHost();
     TempFolder files;
     ServerOptions options;
-    if (serverTarget().underWine) {
-        options.arguments = {"--tls-cert", "cert.pem", "--tls-key", "key.pem"};
-    } else {
-        options.arguments = {"--tls-cert", files.write("cert.pem", "not a certificate\n"), "--tls-key",
-                             files.write("key.pem", selfSigned("x").keyPem())};
-    }
+    options.arguments = {"--tls-cert", files.write("cert.pem", "not a certificate\n"), "--tls-key",
+                         files.write("key.pem", selfSigned("x").keyPem())};
     ServerProcess server(options);
     EXPECT_EQ(server.exitStatus(), 2);
     const std::string error = server.errorOutput();
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
     EXPECT_NE(error.find("--tls-cert"), std::string::npos) << error;
-    if (serverTarget().underWine) {
-        EXPECT_NE(error.find("the Linux build has"), std::string::npos) << error;
-    }
     EXPECT_TRUE(server.lines().empty());
 }
 
