@@ -20,11 +20,13 @@
 # with its own Configure, the NATS client with CMake and that toolchain
 # file: static, without NATS Streaming, TLS through that OpenSSL) into
 #
-#   ${QUORVEL_BUILD_ROOT:-build}/windows-libraries/prefix   (include/, lib/)
+#   ${QUORVEL_BUILD_ROOT:-build}/windows-libraries/prefix   (include/, lib/,
+#                                                           share/licenses/)
 #
 # whose file "versions" names what it holds. It is kept while the index
 # offers the same versions and this script and the toolchain file are
-# unchanged; some 20 s to build anew.
+# unchanged; 15 s to build anew on 15 cores, a minute on two. When the index
+# cannot be refreshed, what was built before serves, with a line that says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -161,7 +163,8 @@ writeSources
 # A suite that could not be fetched fails the update, not a warning.
 if ! privateApt update --error-on=any >"$logs/apt-update.log" 2>&1; then
   if [ -f "$prefix/versions" ]; then
-    say "the index could not be refreshed ($logs/apt-update.log); keeping $(paste -sd, "$prefix/versions")"
+    say "the index could not be refreshed ($logs/apt-update.log); keeping what was built:" \
+      "$(grep -v '^recipe ' "$prefix/versions" | paste -sd, - | sed 's/,/, /g') in $prefix"
     [ "$printPrefix" -eq 0 ] || echo "$prefix"
     exit 0
   fi
@@ -180,7 +183,7 @@ if [ "$(cat "$prefix/versions" 2>/dev/null)" = "$versions" ]; then
   exit 0
 fi
 
-say "building OpenSSL $opensslVersion and nats.c $natsVersion from Debian's source packages into $prefix (some 20 s)"
+say "building OpenSSL $opensslVersion and nats.c $natsVersion from Debian's source packages into $prefix (15 s to a minute)"
 started=$SECONDS
 jobs=$(nproc 2>/dev/null || echo 2)
 rm -rf "$work" "$prefix.new"
@@ -213,6 +216,10 @@ run configure-nats.log cmake -S "$work/nats" -B "$work/nats-build" -G Ninja \
 run build-nats.log cmake --build "$work/nats-build" --target nats_static
 run install-nats.log cmake --install "$work/nats-build"
 
+# quorvel.exe's package carries their licences (Apache 2.0 both).
+mkdir -p "$prefix.new/share/licenses"
+cp "$work/openssl/LICENSE.txt" "$prefix.new/share/licenses/OpenSSL-LICENSE.txt"
+cp "$work/nats/LICENSE" "$prefix.new/share/licenses/NATS-C-LICENSE.txt"
 echo "$versions" >"$prefix.new/versions"
 rm -rf "$prefix"
 mv "$prefix.new" "$prefix"
