@@ -64,7 +64,7 @@ void watchFiles(std::vector<std::string> files, std::atomic<bool>* asked, Watch*
 
 }  // namespace
 
-const char* const PlatformReloadHelp = "a change of either file (looked for every 2 s) reads both again";
+const char* const PlatformReloadHelp = "a change of either file (looked at every 2 s) reads both again";
 
 void holdReloadSignal() {}
 
