@@ -1,7 +1,8 @@
 # What `cmake --install` puts where, and the packages `cpack` makes from it:
 # on Linux a .tar.gz and a .deb of the server with its man page, README,
 # licence, changelog and systemd unit; for Windows a .zip of quorvel.exe, the
-# README and the licence, which is all an operator there needs.
+# README and the licences (its own, and those of the OpenSSL and NATS C client
+# linked into it), which is all an operator there needs.
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME quorvel)
@@ -24,6 +25,9 @@ if(WIN32)
   install(TARGETS quorvel RUNTIME DESTINATION .)
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION .)
   install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION . RENAME LICENSE.txt)
+  # The licences of the OpenSSL and NATS C client linked into it.
+  install(FILES "${QUORVEL_WINDOWS_LIBRARIES}/share/licenses/OpenSSL-LICENSE.txt"
+    "${QUORVEL_WINDOWS_LIBRARIES}/share/licenses/NATS-C-LICENSE.txt" DESTINATION .)
   set(CPACK_GENERATOR ZIP)
 else()
   install(TARGETS quorvel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")

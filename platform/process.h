@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -14,17 +16,28 @@ void prepareProcess();
 
 struct Watch;
 
-// The operator's request to read the configuration files again (SIGHUP on
-// Linux) is held back in the calling thread and in every thread it makes from
-// now on, until one thread takes it (askOnReloadSignal). Call it before any
-// other thread is made. Windows has no such signal: there both do nothing.
+// The operator's request to read the certificate and key files again. On
+// Linux it is SIGHUP, held back in the calling thread and in every thread it
+// makes from now on, until one thread takes it (askOnReload): call
+// holdReloadSignal before any other thread is made. Windows has no such
+// signal: there a change of one of the files is the request (its
+// modification time or size, looked at every 2 s by a thread of its own, and
+// taken once it has held for one look, so that a certificate and a key
+// written one after the other are read together), and holdReloadSignal does
+// nothing.
 void holdReloadSignal();
 
-// From now on the reload request sets asked and wakes the watch's wait, and
-// it reaches the calling thread only: the one that waits in that watch, so
-// that no other thread's call is cut short by it and none sits on it while
-// blocked. Both must live as long as the process.
-void askOnReloadSignal(std::atomic<bool>& asked, Watch& wake);
+// From now on the reload request sets asked and wakes the watch's wait. On
+// Linux the signal reaches the calling thread only: the one that waits in
+// that watch, so that no other thread's call is cut short by it and none
+// sits on it while blocked. On Windows the files are those looked at. False
+// when the request cannot be taken (Windows: no thread for the looks). Both
+// must live as long as the process.
+bool askOnReload(std::atomic<bool>& asked, Watch& wake, const std::vector<std::string>& files);
+
+// How the help says the files are read again, after the key's own words:
+// "SIGHUP reads both again" on Linux.
+extern const char* const PlatformReloadHelp;
 
 // The operator's or a service manager's request to stop: SIGTERM or SIGINT
 // on Linux; Ctrl-C, Ctrl-Break, the console closed, logoff or shutdown on

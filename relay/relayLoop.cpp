@@ -111,8 +111,9 @@ bool openTls(RelayLoop& relay, Client& client) {
     return true;
 }
 
-// The certificate and key read again (SIGHUP): new handshakes use them;
-// files that do not load leave the ones in use as they are.
+// The certificate and key read again (SIGHUP, or a change of the files on
+// Windows): new handshakes use them; files that do not load leave the ones
+// in use as they are.
 void reloadTls(RelayTls& tls) {
     if (!tls.credentials.loaded()) return;
     std::string reason;

@@ -75,7 +75,8 @@ constexpr std::chrono::microseconds HandshakeSharePerPass{2000};
 
 // TLS for the clients (--tls-cert, --tls-key): the credentials their
 // sessions are made from, on the relay thread only, and what reloads them
-// (SIGHUP asks; the relay thread reloads at the start of its next pass).
+// (the platform's reload request asks, SIGHUP or on Windows a change of the
+// files; the relay thread reloads at the start of its next pass).
 struct RelayTls {
     TlsCredentials credentials;
     std::string certificateFile;

@@ -3,8 +3,9 @@
 # no error in the .deb, which carries its copyright, changelog and systemd
 # unit (in /lib/systemd/system, with no maintainer script that would enable
 # or start it); systemd-analyze, offline, rates the unit's exposure at 2.5 or
-# below; the .tar.gz and the .zip carry the licence. A check whose tool is
-# not here (lintian, systemd-analyze) is skipped, and says so. Nothing is
+# below; the .tar.gz and the .zip carry the licence, the .zip those of the
+# OpenSSL and NATS C client linked into quorvel.exe too. A check whose tool
+# is not here (lintian, systemd-analyze) is skipped, and says so. Nothing is
 # installed, started or enabled.
 #
 #   scripts/check-packages.sh     the builds under ${QUORVEL_BUILD_ROOT:-build}
@@ -82,7 +83,8 @@ if [ -f "$root/windows/server/quorvel.exe" ]; then
   rm -f "$root"/windows/quorvel-*-win32.zip
   (cd "$root/windows" && cpack >cpack.log 2>&1) || { cat "$root/windows/cpack.log" >&2; fail "cpack in $root/windows"; }
   zip=$(ls "$root"/windows/quorvel-*-win32.zip 2>/dev/null || true)
-  [ -z "$zip" ] || listed "$zip" "$(basename "$zip" .zip)/LICENSE.txt" "$(basename "$zip" .zip)/quorvel.exe"
+  [ -z "$zip" ] || listed "$zip" "$(basename "$zip" .zip)/LICENSE.txt" "$(basename "$zip" .zip)/quorvel.exe" \
+    "$(basename "$zip" .zip)/OpenSSL-LICENSE.txt" "$(basename "$zip" .zip)/NATS-C-LICENSE.txt"
 fi
 
 [ "$failures" -eq 0 ] || exit 1

@@ -21,8 +21,11 @@ packages() {
     # the NATS client library of the multi-relay room, and OpenSSL 3 for TLS
     # and the room key's tags.
     build) echo cmake ninja-build g++ libcli11-dev libnats-dev libssl-dev ;;
-    # The Windows x86 server, quorvel.exe: the MinGW-w64 cross compiler.
-    windows) echo g++-mingw-w64-i686-posix ;;
+    # The Windows x86 server, quorvel.exe: the MinGW-w64 cross compiler, and
+    # what scripts/windows-libraries.sh builds OpenSSL and the NATS C client
+    # from Debian's source packages with (dpkg-source, OpenSSL's Perl
+    # Configure and its makefile, patch).
+    windows) echo g++-mingw-w64-i686-posix dpkg-dev perl make patch ;;
     # Running quorvel.exe here: Wine for 32-bit programs (the tested Wine came
     # with its recommended packages).
     wine) echo wine wine32:i386 ;;
@@ -57,7 +60,7 @@ packages() {
 commands() {
   case "$1" in
     build) echo cmake ninja g++ ;;
-    windows) echo i686-w64-mingw32-g++-posix ;;
+    windows) echo i686-w64-mingw32-g++-posix dpkg-source perl make patch ;;
     wine) echo wine wineserver wineboot ;;
     host) echo unshare nsenter setpriv flock ip hostname ncat ;;
     room) echo nats-server openssl ;;

@@ -109,8 +109,11 @@ scripts/install-deps.sh "${purposes[@]}"
 # progress; a first build takes some 30 s.
 root=${QUORVEL_BUILD_ROOT:-build}
 buildServer() {
+  local libraries=()
+  # quorvel.exe links the OpenSSL and NATS C client that this script builds.
+  if [ "$1" = windows ]; then libraries=(-DQUORVEL_WINDOWS_LIBRARIES="$(scripts/windows-libraries.sh --prefix)"); fi
   echo "run.sh: configuring $root/$1 (cmake --preset $1)" >&2
-  cmake --preset "$1" -B "$root/$1" >/dev/null
+  cmake --preset "$1" -B "$root/$1" "${libraries[@]}" >/dev/null
   echo "run.sh: building the server in $root/$1" >&2
   cmake --build "$root/$1" --target quorvel >&2
   echo "run.sh: built; starting it" >&2

@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,8 +36,9 @@ int main(int argc, char** argv) {
     quorvel::stampReportLines(options.timestamps);
     quorvel::tagTextLines(options.tagTexts);
     quorvel::showPeerPorts(options.showPorts);
-    // Before the first thread is made: the relay thread alone takes SIGHUP,
-    // and the thread that stops the server the requests to stop.
+    // Before the first thread is made: the relay thread alone takes SIGHUP
+    // (on Linux; Windows looks at the files instead), and the thread that
+    // stops the server the requests to stop.
     const bool tls = options.tlsCredentials.loaded();
     if (tls) quorvel::holdReloadSignal();
     quorvel::holdStopRequests();
@@ -84,7 +86,11 @@ int main(int argc, char** argv) {
     std::thread relayThread;
     try {
         relayThread = std::thread([&relay, tls] {
-            if (tls) quorvel::askOnReloadSignal(relay.tls.reloadAsked, relay.watch);
+            const std::vector<std::string> files{relay.tls.certificateFile, relay.tls.keyFile};
+            if (tls && !quorvel::askOnReload(relay.tls.reloadAsked, relay.watch, files)) {
+                // It serves on with the certificate it has.
+                quorvel::writeReportLine({"TLS certificate changes not watched: no thread for it"});
+            }
             quorvel::relayLoop(relay);
         });
     } catch (const std::system_error&) {

@@ -49,8 +49,9 @@ struct OptionRow {
 std::vector<OptionRow> optionRows(Texts& texts) {
     const bool cluster = clusterLinkAvailable();
     const char* const noCluster = "this build has no cluster link (the Linux build has)";
-    const bool tls = tlsAvailable();
-    const char* const noTls = "this build has no TLS (the Linux build has)";
+    // How this system's build is asked to read the files again.
+    static const std::string keyHelp =
+        std::string("The certificate's private key (PEM, not encrypted); ") + PlatformReloadHelp;
     return {
         {"--port", "N", "TCP port to serve (1 to 65535; default 8088)", &texts.port, true, nullptr},
         {"--bind", "ADDRESS",
@@ -82,13 +83,12 @@ std::vector<OptionRow> optionRows(Texts& texts) {
         {"--deny-file", "FILE", "--deny for every entry in FILE (as --allow-file); may be repeated", nullptr, true,
          nullptr, &texts.denyFiles},
         {"--tls-cert", "FILE", "Serve every client over TLS with this certificate (PEM; a chain file works)",
-         &texts.tlsCertificate, tls, noTls},
-        {"--tls-key", "FILE", "The certificate's private key (PEM, not encrypted); SIGHUP reads both again",
-         &texts.tlsKey, tls, noTls},
+         &texts.tlsCertificate, true, nullptr},
+        {"--tls-key", "FILE", keyHelp.c_str(), &texts.tlsKey, true, nullptr},
         {"--max-handshakes", "N",
          "With --tls-cert: at most N TLS handshakes under way at once; more clients are refused until they "
          "finish (default 256)",
-         &texts.maxHandshakes, tls, noTls},
+         &texts.maxHandshakes, true, nullptr},
         {"--exit-on-error", nullptr, "Exit with status 1 when the listening socket cannot be bound or cannot listen",
          nullptr, true, nullptr},
         {"--cluster", "URL[,URL...]", "NATS servers that join relays into one room", &texts.cluster, cluster,

@@ -15,9 +15,6 @@
 
 namespace quorvel {
 
-bool tlsAvailable() {
-    return true;
-}
 namespace {
 
 struct BioFree {

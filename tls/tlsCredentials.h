@@ -1,6 +1,6 @@
 #pragma once
 // The server's certificate and key for TLS (--tls-cert FILE --tls-key FILE),
-// held as the OpenSSL context that sessions are made from. Linux build only.
+// held as the OpenSSL context that sessions are made from.
 //
 // What the context accepts: TLS 1.2 and 1.3, server side, no client
 // certificates asked for, no renegotiation, and no session cache on the
@@ -13,10 +13,6 @@
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace quorvel {
-
-// False in a build without TLS (Windows), which refuses --tls-cert and
-// --tls-key.
-bool tlsAvailable();
 
 // Owns one reference to the context; sessions made from it hold their own
 // (OpenSSL counts them), so credentials replaced or destroyed leave the
@@ -46,7 +42,7 @@ enum class TlsFile { Certificate, Key };
 // a passphrase). Each must be a regular file: what is not one (a FIFO) is
 // refused at once, never waited on. On success the credentials hold the new
 // context, and the one they held before, if any, is let go: this is the
-// reload too (SIGHUP); new sessions are made from the new one. On failure
+// reload too; new sessions are made from the new one. On failure
 // they are left as they were, reason says why in one line without a final
 // newline, such as "cannot read /etc/quorvel/key.pem: Permission denied" or
 // "the key in key.pem does not match the certificate in cert.pem", and

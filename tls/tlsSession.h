@@ -3,7 +3,7 @@
 // the ciphertext its socket received and sends what it gives back; it reads
 // plaintext out and writes plaintext in. It never touches a socket (every
 // sockets call stays in platform/) and never waits: each call does what the
-// bytes at hand allow and returns. Server side only. Linux build only.
+// bytes at hand allow and returns. Server side only.
 //
 // How a caller drives it, each time the socket has something:
 //   takeCiphertext(what recv gave)     or endCiphertext() when recv gave 0

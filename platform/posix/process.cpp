@@ -14,6 +14,7 @@
 namespace quorvel {
 
 const char* const PlatformHelpSwitch = nullptr;
+const char* const PlatformReloadHelp = "SIGHUP reads both again";
 
 void prepareProcess() {
     // Every client is a descriptor; the usual soft limit of 1024 is far below
@@ -62,7 +63,7 @@ void holdReloadSignal() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void askOnReloadSignal(std::atomic<bool>& asked, Watch& wake) {
+bool askOnReload(std::atomic<bool>& asked, Watch& wake, const std::vector<std::string>&) {
     reloadAsked = &asked;
     reloadWake = &wake;
     struct sigaction action {};
@@ -72,6 +73,7 @@ void askOnReloadSignal(std::atomic<bool>& asked, Watch& wake) {
     sigaction(SIGHUP, &action, nullptr);
     sigset_t set = reloadSignal();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return true;
 }
 
 namespace {

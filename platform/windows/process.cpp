@@ -104,10 +104,6 @@ void endProcess(int status) {
     ExitProcess(static_cast<UINT>(status));
 }
 
-void holdReloadSignal() {}
-
-void askOnReloadSignal(std::atomic<bool>&, Watch&) {}
-
 void releaseFreeMemory() {
     // HeapCompact, under the C runtime's name; a stub that does nothing in
     // Wine 8.

@@ -28,12 +28,10 @@ struct UsageCase {
     const char* title;
     std::vector<std::string> arguments;
     std::vector<std::string> named;  // what the error line must name
-    bool windowsOnly = false;        // bad usage only for quorvel.exe (under Wine)
-    // What quorvel.exe's line names instead, where the builds differ.
-    std::vector<std::string> namedByTheWindowsBuild = {};
     // When set, a file with this text is made, and given in place of the
     // argument ListFile.
     std::string listFileText = "";
+    bool windowsOnly = false;  // bad usage only for quorvel.exe (under Wine)
 };
 
 const std::string ListFile = "LIST-FILE";
@@ -48,7 +46,7 @@ class BadUsage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(BadUsage, isOneLineOnStandardErrorAndExitStatus2WithNothingStarted) {
     const UsageCase& c = GetParam();
-    if (c.windowsOnly && !serverTarget().underWine) GTEST_SKIP() << "the Linux build takes it";
+    if (c.windowsOnly && !serverTarget().underWine) GTEST_SKIP() << "the Linux build reads it as a missing file";
     useStandardHost();
     std::vector<std::string> arguments = c.arguments;
     char folder[] = "/tmp/quorvel-usage-XXXXXX";
@@ -77,8 +75,7 @@ TEST_P(BadUsage, isOneLineOnStandardErrorAndExitStatus2WithNothingStarted) {
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
     // The line without its end: LF, or CR LF from quorvel.exe.
     const std::string line = error.substr(0, error.find_first_of("\r\n"));
-    const bool windowsWords = serverTarget().underWine && !c.namedByTheWindowsBuild.empty();
-    for (const std::string& word : windowsWords ? c.namedByTheWindowsBuild : c.named) {
+    for (const std::string& word : c.named) {
         EXPECT_NE(line.find(word), std::string::npos) << line;
     }
     // quorvel: WHAT: what is wrong; see 'quorvel --help'
@@ -110,25 +107,20 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"NoClients", {"--max-clients", "0"}, {"--max-clients", "0"}},
                       UsageCase{"NegativeLimit", {"--max-per-address", "-1"}, {"--max-per-address", "-1"}},
                       UsageCase{"RoomWithWildcard", {"--cluster", "nats://127.0.0.1:4222", "--room", "a.>"},
-                                {"--room", "a.>"}, false, {"--cluster: this build has no cluster link"}},
-                      // The Windows build has no cluster link.
-                      UsageCase{"ClusterWithoutTheLink", {"--cluster", "nats://127.0.0.1:4222"},
-                                {"quorvel: --cluster: this build has no cluster link (the Linux build has); see "
-                                 "'quorvel --help'"},
-                                true},
-                      UsageCase{"RoomWithoutTheLink", {"--room", "lobby"}, {"--room", "only joined with --cluster"},
-                                false, {"--room: this build has no cluster link"}},
+                                {"--room", "a.>"}},
+                      // Both builds have the cluster link.
+                      UsageCase{"ClusterCaWithoutTls", {"--cluster", "nats://127.0.0.1:4222", "--cluster-ca", "/etc/hostname"},
+                                {"quorvel: --cluster-ca: only used with tls:// servers; see 'quorvel --help'"}},
+                      UsageCase{"RoomWithoutTheLink", {"--room", "lobby"}, {"--room", "only joined with --cluster"}},
                       // What the command-line library would name in words of its own.
                       UsageCase{"PortGivenTwice", {"--port", "9000", "--port", "9001"}, {"--port: given more than once"}},
                       UsageCase{"BindGivenTwiceOneWithEquals", {"--bind=127.0.0.7", "--bind", "127.0.0.20"},
                                 {"--bind: given more than once"}},
                       UsageCase{"PortWithEmptyValue", {"--port="}, {"--port: needs a value"}},
                       UsageCase{"BindWithoutValue", {"--exit-on-error", "--bind"}, {"--bind: needs a value"}},
-                      UsageCase{"ClusterWithoutValue", {"--cluster"}, {"--cluster: needs a value"}, false,
-                                {"--cluster: this build has no cluster link"}},
+                      UsageCase{"ClusterWithoutValue", {"--cluster"}, {"--cluster: needs a value"}},
                       UsageCase{"ClusterGivenTwice", {"--cluster", "nats://a:4222", "--cluster", "nats://b:4222"},
-                                {"--cluster: given more than once"}, false,
-                                {"--cluster: this build has no cluster link"}},
+                                {"--cluster: given more than once"}},
                       UsageCase{"FlagWithValue", {"--exit-on-error=no"}, {"--exit-on-error: takes no value"}},
                       UsageCase{"VersionWithValue", {"--version=2"}, {"--version: takes no value"}},
                       // Numbers the resolver reads as 127.0.0.1: only dotted decimal is an address.
@@ -137,20 +129,18 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"AddressInOctal", {"--bind", "0177.0.0.1"}, {"--bind", "'0177.0.0.1'"}},
                       UsageCase{"AddressShortened", {"--bind", "127.1"}, {"--bind", "'127.1'"}},
                       UsageCase{"AddressInHexParts", {"--bind", "0x7f.0x1"}, {"--bind", "'0x7f.0x1'"}},
-                      // The link's files are read only for --cluster (and not at all on Windows).
+                      // The link's files are read only for --cluster.
                       UsageCase{"RoomKeyWithoutCluster", {"--room-key", "/etc/hostname"},
-                                {"--room-key: only used with --cluster"}, false,
-                                {"--room-key: this build has no cluster link"}},
+                                {"--room-key: only used with --cluster"}},
                       UsageCase{"CaWithoutCluster", {"--cluster-ca", "/etc/hostname"},
-                                {"--cluster-ca: only used with --cluster"}, false,
-                                {"--cluster-ca: this build has no cluster link"}},
+                                {"--cluster-ca: only used with --cluster"}},
                       UsageCase{"CredentialsWithoutCluster", {"--cluster-credentials", "/etc/hostname"},
-                                {"--cluster-credentials: only used with --cluster"}, false,
-                                {"--cluster-credentials: this build has no cluster link"}},
+                                {"--cluster-credentials: only used with --cluster"}},
                       // Read as the other files are: a pipe holds start-up up no more than they do.
                       UsageCase{"CaFileIsAPipe", {"--cluster", "tls://127.0.0.1:4222", "--cluster-ca", Fifo},
-                                {"--cluster-ca: '", "' cannot be read"}, false,
-                                {"--cluster: this build has no cluster link"}},
+                                {"--cluster-ca: '", "' cannot be read"}},
+                      UsageCase{"TlsKeyWithoutCertificate", {"--tls-key", "/etc/hostname"},
+                                {"--tls-key: needs --tls-cert too"}},
                       // Access lists: every entry is read before anything starts.
                       UsageCase{"AllowPrefixPast32", {"--allow", "10.0.0.0/33"}, {"--allow", "'10.0.0.0/33'", "0 to 32"}},
                       UsageCase{"AllowPrefixPast128", {"--allow", "2001:db8::/129"}, {"--allow", "'2001:db8::/129'"}},
@@ -166,15 +156,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--allow-file", "'/nonexistent/allowed.txt'", "cannot be read"}},
                       UsageCase{"DenyFileAFolder", {"--deny-file", "/"}, {"--deny-file", "'/'", "cannot be read"}},
                       UsageCase{"AllowFileBadEntry", {"--allow-file", ListFile}, {"--allow-file", "line 4: '1.2.3'"},
-                                false, {}, "# allowed\n127.0.0.5 127.0.0.6\n\n10.0.0.0/8 1.2.3 # two\n"},
+                                "# allowed\n127.0.0.5 127.0.0.6\n\n10.0.0.0/8 1.2.3 # two\n"},
                       UsageCase{"DenyFileBadBlock", {"--deny-file", ListFile}, {"--deny-file", "line 2: '::/129'"},
-                                false, {}, "::1\r\n::/129\r\n"},
+                                "::1\r\n::/129\r\n"},
                       UsageCase{"AllowScopedAddress", {"--allow", "fe80::1%eth0"},
                                 {"--allow: 'fe80::1%eth0' is a scoped address; scoped addresses are not supported"}},
                       UsageCase{"DenyScopedBlock", {"--deny", "fe80::%eth0/64"},
                                 {"--deny: 'fe80::%eth0/64' is a scoped address"}},
                       UsageCase{"AllowFileScopedAddress", {"--allow-file", ListFile},
-                                {"--allow-file", "line 2: 'fe80::1%eth0' is a scoped address"}, false, {},
+                                {"--allow-file", "line 2: 'fe80::1%eth0' is a scoped address"},
                                 "::1\nfe80::1%eth0\n"},
                       // What is not a regular file is refused at once, never waited on.
                       UsageCase{"AllowFileAFifo", {"--allow-file", Fifo}, {"--allow-file", "is not a regular file"}},
@@ -182,18 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"DenyFileADevice", {"--deny-file", "/dev/null"},
                                 {"--deny-file: '/dev/null' is not a regular file"}},
                       UsageCase{"DenyFileTheWindowsNullDevice", {"--deny-file", "NUL"},
-                                {"--deny-file: 'NUL' is not a regular file"}, true},
+                                {"--deny-file: 'NUL' is not a regular file"}, "", true},
                       UsageCase{"TlsCertificateAFifo", {"--tls-cert", Fifo, "--tls-key", "/etc/hostname"},
-                                {"--tls-cert: ", "is not a regular file"}, false,
-                                {"--tls-cert: this build has no TLS"}},
+                                {"--tls-cert: ", "is not a regular file"}},
                       UsageCase{"TlsKeyAFifo", {"--tls-cert", "/etc/hostname", "--tls-key", Fifo},
-                                {"--tls-key: ", "is not a regular file"}, false,
-                                {"--tls-cert: this build has no TLS"}}),
+                                {"--tls-key: ", "is not a regular file"}}),
     [](const ::testing::TestParamInfo<UsageCase>& testCase) { return std::string(testCase.param.title); });
 
-// The help names the options of this build and no others: the Windows build
-// has no cluster link.
-TEST(CommandLine, helpListsOnlyTheOptionsOfThisBuild) {
+// Both builds offer the same options, and the help says how each is asked
+// to read the certificate again: SIGHUP on Linux; quorvel.exe, on a system
+// without SIGHUP, looks for a change of the files.
+TEST(CommandLine, helpListsEveryOptionAndHowThisBuildReadsTheCertificateAgain) {
     useStandardHost();
     ServerProcess server(withArguments({"--help"}));
     EXPECT_EQ(server.exitStatus(), 0);
@@ -203,7 +192,12 @@ TEST(CommandLine, helpListsOnlyTheOptionsOfThisBuild) {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.find(option) != std::string::npos; });
     };
-    for (const char* option : {"--cluster", "--room"}) EXPECT_EQ(listed(option), !serverTarget().underWine) << option;
+    for (const char* option :
+         {"--tls-cert", "--tls-key", "--cluster", "--room", "--room-key", "--cluster-ca", "--cluster-credentials"}) {
+        EXPECT_TRUE(listed(option)) << option;
+    }
+    const std::string reload = serverTarget().underWine ? "a change of either file" : "SIGHUP reads both again";
+    EXPECT_TRUE(listed(reload)) << reload;
 }
 
 TEST(CommandLine, helpAndVersionPrintAndExitWithoutStartingAnything) {
@@ -413,7 +407,9 @@ TEST_F(ExitOnError, aPortTakenEndsTheServerWithStatus1AfterItsFailureLines) {
 // A room was asked for and cannot be joined at all: one line says why and
 // the server ends with status 1, rather than serve its own clients alone.
 TEST(ClusterStart, aLinkThatCannotStartIsOneLineAndExitStatus1) {
-    if (serverTarget().underWine) GTEST_SKIP() << "quorvel.exe has no cluster link";
+    // Wine gives a Windows thread a stack of its own choosing: the limit
+    // below stops no thread of quorvel.exe.
+    if (serverTarget().underWine) GTEST_SKIP() << "under Wine the stack limit stops no thread";
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
     // ThreadSanitizer's fixed memory layout does not survive a stack limit

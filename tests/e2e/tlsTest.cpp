@@ -1,7 +1,8 @@
-// TLS for the clients (--tls-cert, --tls-key; the Linux build): clients that
+// TLS for the clients (--tls-cert, --tls-key), both builds: clients that
 // speak TLS chat as plain ones do; one that does not, or stays silent, holds
 // up no one and gets one line; the handshake has a deadline; SIGHUP reads the
-// certificate again. quorvel.exe refuses the options.
+// certificate again, or under Wine (quorvel.exe, where Windows has no SIGHUP)
+// a change of the files does.
 
 #include "tests/e2e/serverFixture.h"
 #include "tests/support/handshakeFlood.h"
@@ -24,7 +25,6 @@ namespace {
 class Tls : public ServerTest {
 public:
     void SetUp() override {
-        if (serverTarget().underWine) GTEST_SKIP() << "quorvel.exe has no TLS";
         writeCredentials("relay-one");
         ServerOptions options;
         options.arguments = {"--tls-cert", certificateFile, "--tls-key", keyFile};
@@ -53,6 +53,14 @@ public:
         options.arguments = {"--tls-cert", certificateFile, "--tls-key", keyFile};
         options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         startServer(options);
+    }
+
+    // The files have changed: on Linux the operator says so with SIGHUP;
+    // quorvel.exe sees the change itself.
+    void askForReload() {
+        if (!serverTarget().underWine) {
+            EXPECT_EQ(kill(server->pid(), SIGHUP), 0);
+        }
     }
 
     TempFolder files;
@@ -214,26 +222,26 @@ TEST_F(Tls, aCloseNotifyIsAnOrderlyCloseAndAResetAReset) {
     a.closeNotify();
     EXPECT_TRUE(sawLine("Client disconnected: 127.0.0.101", from));
     b.tcp().reset();
-    EXPECT_TRUE(sawLine("Connection hardly closed", from));
+    EXPECT_TRUE(server->waitFor(isResetEnd("127.0.0.102"), from));
     ASSERT_TRUE(c.send("two left"));
     EXPECT_EQ(d.receive(8), "two left");
 }
 
-TEST_F(Tls, sighupReadsTheCertificateAgainAndABadFileKeepsTheOne) {
+TEST_F(Tls, aReloadReadsTheCertificateAgainAndABadFileKeepsTheOne) {
     TlsTestClient before = joinTls("127.0.0.101");
     EXPECT_EQ(before.serverName(), "relay-one");
-    writeCredentials("relay-two");
     std::size_t from = server->lineCount();
-    ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
+    writeCredentials("relay-two");
+    askForReload();
     ASSERT_TRUE(sawLine("TLS certificate reloaded", from));
     TlsTestClient after = joinTls("127.0.0.102");
     EXPECT_EQ(after.serverName(), "relay-two");
     ASSERT_TRUE(before.send("old and new"));
     EXPECT_EQ(after.receive(11), "old and new") << "a client of the old certificate goes on";
     // A key that does not load: the certificate in use stays.
-    files.write("key.pem", "not a key\n");
     from = server->lineCount();
-    ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
+    files.write("key.pem", "not a key\n");
+    askForReload();
     EXPECT_TRUE(server->waitFor([](const std::string& line) { return line.rfind("TLS certificate not reloaded: ", 0) == 0; },
                                 from));
     TlsTestClient third = joinTls("127.0.0.103");
@@ -242,12 +250,12 @@ TEST_F(Tls, sighupReadsTheCertificateAgainAndABadFileKeepsTheOne) {
 
 // A FIFO in the certificate's place would hold the relay thread in its read
 // until someone wrote to it: it is refused at once, and the room goes on.
-TEST_F(Tls, sighupWithAFifoInTheCertificatesPlaceKeepsTheOneAndTheRoomChatting) {
+TEST_F(Tls, aReloadWithAFifoInTheCertificatesPlaceKeepsTheOneAndTheRoomChatting) {
     TlsTestClient a = joinTls("127.0.0.101"), b = joinTls("127.0.0.102");
+    std::size_t from = server->lineCount();
     ASSERT_EQ(std::remove(certificateFile.c_str()), 0);
     ASSERT_EQ(mkfifo(certificateFile.c_str(), 0600), 0);
-    std::size_t from = server->lineCount();
-    ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
+    askForReload();
     EXPECT_TRUE(sawLine("TLS certificate not reloaded: " + certificateFile + " is not a regular file", from));
     ASSERT_TRUE(a.send("after the fifo"));
     EXPECT_EQ(b.receive(14), "after the fifo");
@@ -286,7 +294,7 @@ TEST_F(Tls, readersThatNeverReadStayWithinTheMemoryBound) {
 }
 
 // Credentials that do not load are bad usage, named by the option whose
-// file is at fault; a build without TLS refuses the options.
+// file is at fault.
 struct CredentialsCase {
     const char* title;
     // The certificate's and the key's texts.
@@ -302,24 +310,15 @@ TEST_P(TlsOptions, credentialsThatDoNotLoadAreBadUsageNamedByTheirOption) {
     useStandardHost();
     TempFolder files;
     ServerOptions options;
-    if (serverTarget().underWine) {
-        options.arguments = {"--tls-cert", "cert.pem", "--tls-key", "key.pem"};
-    } else {
-        auto [certificate, key] = c.texts();
-        options.arguments = {"--tls-cert", files.write("cert.pem", certificate), "--tls-key",
-                             files.write("key.pem", key)};
-    }
+    auto [certificate, key] = c.texts();
+    options.arguments = {"--tls-cert", files.write("cert.pem", certificate), "--tls-key",
+                         files.write("key.pem", key)};
     ServerProcess server(options);
     EXPECT_EQ(server.exitStatus(), 2);
     const std::string error = server.errorOutput();
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
-    if (serverTarget().underWine) {
-        EXPECT_NE(error.find("quorvel: --tls-cert: this build has no TLS (the Linux build has)"), std::string::npos)
-            << error;
-    } else {
-        EXPECT_EQ(error.rfind("quorvel: " + c.named, 0), 0u) << error;
-        EXPECT_NE(error.find(c.alsoSaid), std::string::npos) << error;
-    }
+    EXPECT_EQ(error.rfind("quorvel: " + c.named, 0), 0u) << error;
+    EXPECT_NE(error.find(c.alsoSaid), std::string::npos) << error;
     EXPECT_TRUE(server.lines().empty());
 }
 

@@ -283,6 +283,7 @@ DWORD GetLastError() {
 }
 
 const char* const PlatformHelpSwitch = nullptr;
+const char* const PlatformReloadHelp = "SIGHUP reads both again";
 
 bool firstIPv4Address(const std::string& name, Endpoint& endpoint) {
     if (!fake::script.resolves || name != fake::script.hostName) return false;
@@ -316,7 +317,9 @@ bool resolverReadsAsAddress(const std::string& name) {
 
 void prepareProcess() {}
 
-void askOnReloadSignal(std::atomic<bool>&, Watch&) {}
+bool askOnReload(std::atomic<bool>&, Watch&, const std::vector<std::string>&) {
+    return true;
+}
 
 void releaseFreeMemory() {
     ++fake::record.memoryReleases;
