@@ -34,21 +34,24 @@ void writeUnshownCount(BoundedLines& lines, std::chrono::steady_clock::time_poin
     lines.countSaid = now;
 }
 
-void writeBoundedLine(BoundedLines& lines, std::string_view prefix, const Endpoint& peer,
-                      std::chrono::steady_clock::time_point now) {
+bool boundedLineDue(BoundedLines& lines, const AddressKey& key, std::chrono::steady_clock::time_point now) {
     forgetOld(lines, now);
-    const AddressKey address = addressKey(peer);
-    bool due = !shownLately(lines, address) && lines.shown.size() < static_cast<std::size_t>(BoundedLinesPerSecond);
+    bool due = !shownLately(lines, key) && lines.shown.size() < static_cast<std::size_t>(BoundedLinesPerSecond);
     if (!due) {
         // A new run of lines left out: its count comes a second on.
         if (lines.unshown == 0 && now - lines.countSaid >= Spacing) lines.countSaid = now;
         ++lines.unshown;
         writeUnshownCount(lines, now);
-        return;
+        return false;
     }
     writeUnshownCount(lines, now);
-    lines.shown.push_back(BoundedLines::Shown{address, now});
-    writeReportLine({prefix, peerText(peer)});
+    lines.shown.push_back(BoundedLines::Shown{key, now});
+    return true;
+}
+
+void writeBoundedLine(BoundedLines& lines, std::string_view prefix, const Endpoint& peer,
+                      std::chrono::steady_clock::time_point now) {
+    if (boundedLineDue(lines, addressKey(peer), now)) writeReportLine({prefix, peerText(peer)});
 }
 
 }  // namespace quorvel

@@ -36,6 +36,11 @@ struct BoundedLines {
 void writeBoundedLine(BoundedLines& lines, std::string_view prefix, const Endpoint& peer,
                       std::chrono::steady_clock::time_point now);
 
+// Whether a line about what key stands for (an address, or one key for
+// lines about nothing in particular) may be written now; when not, it is
+// counted. The caller writes the line.
+bool boundedLineDue(BoundedLines& lines, const AddressKey& key, std::chrono::steady_clock::time_point now);
+
 // Writes the count of lines left out, if there are any and a second has
 // passed since the last count.
 void writeUnshownCount(BoundedLines& lines, std::chrono::steady_clock::time_point now);

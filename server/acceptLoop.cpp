@@ -15,6 +15,12 @@ namespace {
 constexpr std::chrono::milliseconds FirstRetryDelay{1};
 constexpr std::chrono::milliseconds LongestRetryDelay{100};
 
+// A failure of the connection waiting, not of the listening socket: the
+// next one may be taken at once.
+bool connectionGone(int error) {
+    return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAENOTCONN;
+}
+
 }  // namespace
 
 std::chrono::milliseconds acceptRetryDelay(int failuresInARow) {
@@ -28,8 +34,15 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
     Endpoint peerAddress;
     OwnedSocket accepted(acceptConnection(acceptor.listener.listenSocket.handle, peerAddress));
     if (!accepted.valid()) {
-        writeErrorLine("Accept failed with error: ", WSAGetLastError());
-        return AcceptFailed;
+        const int error = WSAGetLastError();
+        if (!connectionGone(error)) {
+            writeErrorLine("Accept failed with error: ", error);
+            return AcceptFailed;
+        }
+        if (boundedLineDue(acceptor.goneBeforeAccept, AddressKey{}, steadyNow())) {
+            writeErrorLine("Accept failed with error: ", error);
+        }
+        return GoneBeforeAccept;
     }
     const char* refusal = nullptr;
     RelayTls& tls = acceptor.relay.tls;
@@ -63,15 +76,16 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
     return Registered;
 }
 
-// Waits for the next connection, but no longer than until the count of
-// refusals without a line is due, so that it has its line even when no one
-// comes after them. True when a connection waits.
+// Waits for the next connection, but no longer than until a count of lines
+// left out is due, so that it has its line even when no one comes after
+// them. True when a connection waits.
 bool awaitConnection(Acceptor& acceptor) {
-    auto due = unshownCountDue(acceptor.refusals);
+    auto due = std::min(unshownCountDue(acceptor.refusals), unshownCountDue(acceptor.goneBeforeAccept));
     if (due == std::chrono::steady_clock::time_point::max()) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - steadyNow()).count();
     if (left > 0 && waitUntilReadable(acceptor.listener.listenSocket.handle, static_cast<int>(left) + 1)) return true;
     writeUnshownCount(acceptor.refusals, steadyNow());
+    writeUnshownCount(acceptor.goneBeforeAccept, steadyNow());
     return false;
 }
 
@@ -82,6 +96,7 @@ void acceptLoop(Acceptor& acceptor) {
         switch (acceptClient(acceptor)) {
         case Registered:
         case Refused:
+        case GoneBeforeAccept:
             failuresInARow = 0;
             break;
         case AcceptFailed:

@@ -25,12 +25,17 @@ struct Acceptor {
     bool tls = false;
     int mostHandshakes = MostHandshakesDefault;
     BoundedLines refusals{"Client refusals not shown: "};
+    // Accepts that failed for a connection that went before it was taken
+    // (Wine reports it so): no pause before the next, and at most a line a
+    // second, the rest counted.
+    BoundedLines goneBeforeAccept{"Accept failures not shown: "};
 };
 
 enum AcceptOutcome {
-    Registered = 0,  // a client was handed to the relay, which reports it as it joins
-    Refused = 1,     // not allowed or over a limit: accepted, closed at once, reported or counted
-    AcceptFailed = 2 // accept failed, reported
+    Registered = 0,      // a client was handed to the relay, which reports it as it joins
+    Refused = 1,         // not allowed or over a limit: accepted, closed at once, reported or counted
+    AcceptFailed = 2,    // accept failed, reported
+    GoneBeforeAccept = 3 // the connection went before it was taken: reported or counted
 };
 
 // The main thread after start-up: accepts each new connection and registers

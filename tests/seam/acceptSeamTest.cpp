@@ -220,6 +220,26 @@ TEST_F(Accept, aClientNotAllowedIsClosedAtOnceAndTakesNoPlace) {
               Lines{"Client refusals not shown: 2"});
 }
 
+// A connection that went before it was taken (Wine says so, as 10057) is no
+// failure of the listening socket: the next accept comes at once, and a
+// flood of them gets a line a second, the rest counted.
+TEST_F(Accept, connectionsGoneBeforeTheAcceptNeedNoPauseAndTheirLinesAreBounded) {
+    for (int i = 0; i < 30; ++i) fake::queueAcceptFailure(i % 2 == 0 ? 10057 : 10054);
+    std::vector<AcceptOutcome> outcomes;
+    Lines lines = capturedLines([&] {
+        for (int i = 0; i < 30; ++i) outcomes.push_back(acceptClient(acceptor));
+    });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), GoneBeforeAccept), 30);
+    EXPECT_EQ(lines, Lines{"Accept failed with error: 10057"});
+    fake::advanceClock(std::chrono::seconds(1));
+    EXPECT_EQ(capturedLines([&] { writeUnshownCount(acceptor.goneBeforeAccept, steadyNow()); }),
+              Lines{"Accept failures not shown: 29"});
+    fake::queueAcceptFailure(10024);
+    AcceptOutcome outcome = Registered;
+    capturedLines([&] { outcome = acceptClient(acceptor); });
+    EXPECT_EQ(outcome, AcceptFailed) << "out of descriptors is the listening socket's own";
+}
+
 TEST(AcceptRetryDelay, backsOffToAboutTenTriesASecondAndStartsOverAfterASuccess) {
     const std::pair<int, milliseconds> cases[] = {
         {0, milliseconds{0}},  {1, milliseconds{1}},   {2, milliseconds{2}},     {3, milliseconds{4}},
