@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <cstdint>
 #include <random>
 #include <system_error>
 
@@ -44,11 +45,9 @@ std::uint64_t drawOrigin() {
     return origin;
 }
 
-std::size_t heldBytes(const HeldPieces& held, std::size_t frameOverhead) {
-    std::size_t gone = held.first == 0 ? 0 : held.ends[held.first - 1];
-    // As frames: each piece's header (and tag) as well.
-    std::size_t pieces = held.ends.size() - held.first;
-    return held.bytes.size() - gone + pieces * frameOverhead;
+// As frames: each piece's header (and tag) as well.
+std::size_t heldBytes(const PieceQueue& held, std::size_t frameOverhead) {
+    return waitingBytes(held) + pieceCount(held) * frameOverhead;
 }
 
 // The pieces the outbox gave go behind those held; past the limit they are
@@ -59,23 +58,16 @@ void hold(ClusterLink& link) {
     Publisher& state = link.publisher;
     std::size_t limit = HeldWhileDownLimit + (state.connected ? OutboxLimit : 0);
     std::size_t overhead = FrameHeaderSize + (link.key.bytes.empty() ? 0 : FrameTagSize);
-    HeldPieces& held = state.held;
-    if (held.first == held.ends.size()) {
-        held.bytes.clear();
-        held.ends.clear();
-        held.first = 0;
-    }
+    PieceQueue& held = state.held;
+    if (pieceCount(held) == 0) clearQueue(held, HeldWhileDownLimit + OutboxLimit, SIZE_MAX);
     std::uint64_t dropped = 0;
-    std::size_t start = 0;
-    for (std::size_t end : state.sending.ends) {
-        std::size_t size = end - start;
-        if (heldBytes(held, overhead) + size + overhead > limit) {
+    for (std::size_t i = 0; i < pieceCount(state.sending); ++i) {
+        std::string_view piece = pieceAt(state.sending, i);
+        if (heldBytes(held, overhead) + piece.size() + overhead > limit) {
             ++dropped;
         } else {
-            held.bytes.append(state.sending.bytes, start, size);
-            held.ends.push_back(held.bytes.size());
+            appendPiece(held, piece);
         }
-        start = end;
     }
     countDropped(link.outbox, dropped);
 }
@@ -103,11 +95,10 @@ void noteConnection(ClusterLink& link) {
 // not take for want of a connection is held for the next.
 void publishHeld(ClusterLink& link) {
     Publisher& state = link.publisher;
-    HeldPieces& held = state.held;
+    PieceQueue& held = state.held;
     std::uint64_t dropped = 0;
-    while (held.first < held.ends.size()) {
-        std::size_t start = held.first == 0 ? 0 : held.ends[held.first - 1];
-        std::string_view piece(held.bytes.data() + start, held.ends[held.first] - start);
+    while (pieceCount(held) > 0) {
+        std::string_view piece = pieceAt(held, 0);
         Publishing outcome = Publishing::Failed;
         if (makeFrame(state.frame, state.next, piece, link.key)) {
             outcome = publishToRoom(link.session, link.settings.subject, state.frame);
@@ -115,7 +106,7 @@ void publishHeld(ClusterLink& link) {
         if (outcome == Publishing::NotNow) break;
         if (outcome == Publishing::Sent) ++state.next.sequence;
         else ++dropped;
-        ++held.first;
+        consumePieces(held, 1);
     }
     countDropped(link.outbox, dropped);
 }
@@ -132,7 +123,7 @@ void publishDue(ClusterLink& link) {
     Publisher& state = link.publisher;
     Clock::time_point now = Clock::now();
     if (!state.connected || now < state.settledAt) return;
-    if (state.held.first < state.held.ends.size()) {
+    if (pieceCount(state.held) > 0) {
         publishHeld(link);
     } else if (now - state.lastPublished >= MarkInterval) {
         publishMark(link);

@@ -31,20 +31,12 @@ struct ClusterSettings {
     ClusterCredentials credentials;
 };
 
-// Pieces taken from the outbox and not yet published, in order: piece i
-// ends at ends[i]; those before first have gone.
-struct HeldPieces {
-    std::string bytes;
-    std::vector<std::size_t> ends;
-    std::size_t first = 0;
-};
-
 // What the link's thread keeps from one turn to the next: its thread only.
 struct Publisher {
     FrameHeader next;  // this relay's origin, and the sequence of its next piece
     std::string frame;
-    RemotePieces sending;
-    HeldPieces held;
+    PieceQueue sending;  // taken from the outbox
+    PieceQueue held;     // taken from the outbox and not yet published, in order
     LinkCounts due;
     bool connected = false;
     std::string server;     // the ID of the server connected to last

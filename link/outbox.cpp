@@ -1,6 +1,7 @@
 #include "link/outbox.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -58,9 +59,9 @@ void askLinkToStop(Outbox& outbox) {
     stirLink(*outbox.room);
 }
 
-bool waitForOutbox(Outbox& outbox, RemotePieces& taken, LinkCounts& due, Clock::time_point until) {
-    taken.bytes.clear();
-    taken.ends.clear();
+bool waitForOutbox(Outbox& outbox, PieceQueue& taken, LinkCounts& due, Clock::time_point until) {
+    // Its storage is kept: the next pieces are swapped into it.
+    clearQueue(taken, OutboxLimit, SIZE_MAX);
     due = LinkCounts{};
     RoomLink& room = *outbox.room;
     std::unique_lock<std::mutex> guard(room.lock);
@@ -74,7 +75,7 @@ bool waitForOutbox(Outbox& outbox, RemotePieces& taken, LinkCounts& due, Clock::
         due.restarted = takeIfDue(outbox.restarted, now);
         due.refused = takeIfDue(outbox.refused, now);
         bool countDue = due.dropped > 0 || due.missed > 0 || due.restarted > 0 || due.refused > 0;
-        bool somethingCame = !room.outbound.ends.empty() || outbox.woken || countDue;
+        bool somethingCame = pieceCount(room.outbound) > 0 || outbox.woken || countDue;
         if (somethingCame || now >= until) break;
         Clock::time_point wakeAt = std::min(
             {until, dueAt(outbox.dropped), dueAt(outbox.missed), dueAt(outbox.restarted), dueAt(outbox.refused)});

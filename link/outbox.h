@@ -58,7 +58,7 @@ struct LinkCounts {
 // until; then takes the pieces (in exchange for the storage of those taken
 // before) and the counts whose lines are due. False, with nothing taken, once
 // the link is asked to stop.
-bool waitForOutbox(Outbox& outbox, RemotePieces& taken, LinkCounts& due,
+bool waitForOutbox(Outbox& outbox, PieceQueue& taken, LinkCounts& due,
                    std::chrono::steady_clock::time_point until);
 
 }  // namespace quorvel

@@ -17,11 +17,6 @@ constexpr std::size_t FirstCapacity = 512;
 // A drained backlog keeps room for this many batch ends.
 constexpr std::size_t KeptBatchEnds = 64;
 
-// A string's own small buffer is no storage from the allocator.
-std::size_t stringHeld(const std::string& bytes) {
-    return bytes.capacity() > std::string().capacity() ? bytes.capacity() : 0;
-}
-
 bool isBehind(const Backlog& backlog) {
     return backlog.size() > 0;
 }
@@ -55,43 +50,19 @@ void accounted(Backlog& backlog, Change change) {
     if (behindBefore && !behindAfter) --backlog.budget->behind;
 }
 
-std::size_t powerOfTwoFor(std::size_t needed) {
-    std::size_t capacity = FirstCapacity;
-    while (capacity < needed) capacity *= 2;
-    return capacity;
-}
-
 // The capacity a backlog needs for length more bytes, the waiting bytes moved
-// to the front first. Capacities are powers of two, so that the string takes
-// exactly what is asked for, and never more than the client's limit.
+// to the front first. Capacities are powers of two, doubling as they grow,
+// and never more than the client's limit needs.
 std::size_t neededCapacity(const Backlog& backlog, std::size_t length) {
-    std::size_t needed = backlog.size() + length;
-    std::size_t capacity = backlog.bytes.capacity();
+    const std::size_t capacity = backlog.queue.bytes.capacity();
+    const std::size_t needed = backlog.size() + length;
     if (needed <= capacity) return capacity;
-    return std::max(powerOfTwoFor(needed), capacity < FirstCapacity ? FirstCapacity : 2 * capacity);
-}
-
-// Moves the waiting bytes to the front, and their batch ends with them.
-void compact(Backlog& backlog) {
-    if (backlog.start == 0) return;
-    const auto shift = static_cast<std::uint32_t>(backlog.start);
-    backlog.bytes.erase(0, backlog.start);
-    backlog.batchEnds.erase(backlog.batchEnds.begin(),
-                            backlog.batchEnds.begin() + static_cast<std::ptrdiff_t>(backlog.firstBatch));
-    for (std::uint32_t& end : backlog.batchEnds) end -= shift;
-    backlog.firstBatch = 0;
-    backlog.start = 0;
+    return std::max(grownCapacity(0, needed, FirstCapacity), capacity < FirstCapacity ? FirstCapacity : 2 * capacity);
 }
 
 void releaseStorage(Backlog& backlog) {
-    backlog.start = 0;
-    backlog.firstBatch = 0;
     bool plentiful = backlog.budget == nullptr || backlog.budget->held <= PlentifulBelow;
-    std::size_t kept = plentiful ? KeptWhilePlentiful : KeptWhenShort;
-    if (backlog.bytes.capacity() <= kept) backlog.bytes.clear();
-    else std::string().swap(backlog.bytes);
-    if (backlog.batchEnds.capacity() <= KeptBatchEnds) backlog.batchEnds.clear();
-    else std::vector<std::uint32_t>().swap(backlog.batchEnds);
+    clearQueue(backlog.queue, plentiful ? KeptWhilePlentiful : KeptWhenShort, KeptBatchEnds);
 }
 
 }  // namespace
@@ -99,20 +70,12 @@ void releaseStorage(Backlog& backlog) {
 // A moved-from backlog owns no storage and counts against no budget: the
 // storage and its count go with the bytes.
 Backlog::Backlog(Backlog&& other) noexcept
-    : bytes(std::exchange(other.bytes, std::string())), start(std::exchange(other.start, 0)),
-      batchEnds(std::exchange(other.batchEnds, {})), firstBatch(std::exchange(other.firstBatch, 0)),
-      budget(std::exchange(other.budget, nullptr)) {}
+    : queue(std::exchange(other.queue, PieceQueue())), budget(std::exchange(other.budget, nullptr)) {}
 
 Backlog& Backlog::operator=(Backlog&& other) noexcept {
     if (this == &other) return *this;
     forget(*this);
-    // Assigning would hand our old storage to the moved-from string.
-    std::string().swap(bytes);
-    bytes.swap(other.bytes);
-    start = std::exchange(other.start, 0);
-    std::vector<std::uint32_t>().swap(batchEnds);
-    batchEnds.swap(other.batchEnds);
-    firstBatch = std::exchange(other.firstBatch, 0);
+    queue = std::exchange(other.queue, PieceQueue());
     budget = std::exchange(other.budget, nullptr);
     return *this;
 }
@@ -128,73 +91,45 @@ void attachBacklog(Backlog& backlog, BacklogBudget& budget) {
 }
 
 std::size_t heldBy(const Backlog& backlog) {
-    return stringHeld(backlog.bytes) + backlog.batchEnds.capacity() * sizeof(std::uint32_t);
+    return queueStorage(backlog.queue);
 }
-
-std::size_t fairShare(std::size_t behind) {
-    return SharedBacklogPart / std::max<std::size_t>(behind, 1);
-}
-
-std::size_t fairShare(const BacklogBudget& budget) {
-    return fairShare(budget.behind.load());
-}
-
-namespace {
-
-// Whether the budget's rules let a backlog that holds owned take extra more,
-// the budget holding held.
-bool allowed(const Backlog& backlog, std::size_t held, std::size_t extra, const ReaderStanding& standing) {
-    if (held + extra > TotalBacklogLimit) return false;
-    if (standing.fallingBehind) return true;
-    // The reserve is for readers that read.
-    bool reading = standing.recentlyTaken > 0;
-    if (!reading && held + extra > SharedBacklogPart) return false;
-    if (held + extra <= ShortOfMemoryAbove) return true;
-    // One more reader behind, if this one is not yet: its share counts it.
-    std::size_t behind = backlog.budget->behind.load() + (isBehind(backlog) ? 0 : 1);
-    return heldBy(backlog) + extra <= fairShare(behind) + standing.recentlyTaken;
-}
-
-}  // namespace
 
 bool makeRoom(Backlog& backlog, std::size_t length, const ReaderStanding& standing) {
     if (backlog.size() + length > SendBacklogLimit) return false;
     const std::size_t capacity = neededCapacity(backlog, length);
-    const std::size_t owned = stringHeld(backlog.bytes);
+    const std::size_t owned = backlog.queue.bytes.capacity();
     if (capacity <= owned) return true;  // no new storage
     const std::size_t extra = capacity - owned;
-    std::atomic<std::size_t>& held = backlog.budget->held;
-    std::size_t seen = held.load();
+    BacklogBudget& budget = *backlog.budget;
+    std::size_t seen = budget.held.load();
     do {
-        if (!allowed(backlog, seen, extra, standing)) return false;
-    } while (!held.compare_exchange_weak(seen, seen + extra));
-    // Claimed: taken now, counted already.
-    if (backlog.start > 0) compact(backlog);
-    backlog.bytes.reserve(capacity);
+        if (!mayHold(budget, heldBy(backlog), isBehind(backlog), seen, extra, standing)) return false;
+    } while (!budget.held.compare_exchange_weak(seen, seen + extra));
+    // Claimed: taken now, counted already. The batch ends grow as batches
+    // end, counted then.
+    reserveQueue(backlog.queue, capacity, 0);
     return true;
 }
 
 void appendToBacklog(Backlog& backlog, std::string_view text) {
     if (text.empty()) return;
     accounted(backlog, [&] {
-        // Bytes already taken are cut off once they are half the string, or
+        // Bytes already taken are cut off once they are half the storage, or
         // when there is no room after them, so that a long-lived backlog
         // never keeps its whole history.
-        bool roomAtEnd = backlog.bytes.size() + text.size() <= backlog.bytes.capacity();
-        if (backlog.start > 0 && (!roomAtEnd || backlog.start >= backlog.bytes.size() / 2)) compact(backlog);
-        if (backlog.bytes.size() + text.size() > backlog.bytes.capacity()) {
-            backlog.bytes.reserve(neededCapacity(backlog, text.size()));
+        PieceQueue& queue = backlog.queue;
+        bool roomAtEnd = queue.bytes.size() + text.size() <= queue.bytes.capacity();
+        if (queue.start > 0 && (!roomAtEnd || queue.start >= queue.bytes.size() / 2)) compactQueue(queue);
+        if (queue.bytes.size() + text.size() > queue.bytes.capacity()) {
+            reserveQueue(queue, neededCapacity(backlog, text.size()), 0);
         }
-        backlog.bytes.append(text);
+        appendBytes(queue, text);
     });
 }
 
 void endBatch(Backlog& backlog) {
-    const auto end = static_cast<std::uint32_t>(backlog.bytes.size());
-    std::vector<std::uint32_t>& ends = backlog.batchEnds;
-    bool newBytes = ends.size() == backlog.firstBatch ? backlog.size() > 0 : ends.back() < end;
-    if (!newBytes) return;
-    accounted(backlog, [&] { ends.push_back(end); });
+    if (!bytesSinceLastPiece(backlog.queue)) return;
+    accounted(backlog, [&] { endPiece(backlog.queue); });
 }
 
 void consumeBacklog(Backlog& backlog, std::size_t taken) {
@@ -202,9 +137,7 @@ void consumeBacklog(Backlog& backlog, std::size_t taken) {
         accounted(backlog, [&] { releaseStorage(backlog); });
         return;
     }
-    backlog.start += taken;
-    std::vector<std::uint32_t>& ends = backlog.batchEnds;
-    while (backlog.firstBatch < ends.size() && ends[backlog.firstBatch] <= backlog.start) ++backlog.firstBatch;
+    consumeBytes(backlog.queue, taken);
 }
 
 void emptyBacklog(Backlog& backlog) {
@@ -212,29 +145,21 @@ void emptyBacklog(Backlog& backlog) {
 }
 
 bool shedBacklog(Backlog& backlog, std::size_t most) {
-    const std::vector<std::uint32_t>& ends = backlog.batchEnds;
-    if (backlog.firstBatch >= ends.size()) return false;
+    const PieceQueue& queue = backlog.queue;
+    const std::size_t batches = pieceCount(queue);
+    if (batches == 0) return false;
     // The oldest batch stays; then each next one while the storage fits.
-    std::size_t kept = backlog.firstBatch;
-    while (kept + 1 < ends.size()) {
-        std::size_t size = ends[kept + 1] - backlog.start;
-        std::size_t batches = kept + 2 - backlog.firstBatch;
-        if (powerOfTwoFor(size) + batches * sizeof(std::uint32_t) > most) break;
+    std::size_t kept = 1;
+    while (kept < batches) {
+        std::size_t size = pieceOffset(queue, kept) + pieceAt(queue, kept).size();
+        if (grownCapacity(0, size, FirstCapacity) + (kept + 1) * sizeof(std::uint32_t) > most) break;
         ++kept;
     }
-    const std::size_t keptEnd = ends[kept];
-    if (keptEnd >= backlog.bytes.size()) return false;
+    const std::size_t keptBytes = pieceOffset(queue, kept - 1) + pieceAt(queue, kept - 1).size();
+    if (keptBytes >= backlog.size()) return false;
     accounted(backlog, [&] {
-        std::string smaller;
-        smaller.reserve(powerOfTwoFor(keptEnd - backlog.start));
-        smaller.append(backlog.bytes, backlog.start, keptEnd - backlog.start);
-        std::vector<std::uint32_t> keptEnds;
-        const auto shift = static_cast<std::uint32_t>(backlog.start);
-        for (std::size_t i = backlog.firstBatch; i <= kept; ++i) keptEnds.push_back(ends[i] - shift);
-        backlog.bytes.swap(smaller);
-        backlog.batchEnds.swap(keptEnds);
-        backlog.start = 0;
-        backlog.firstBatch = 0;
+        keepPieces(backlog.queue, kept);
+        moveToStorage(backlog.queue, grownCapacity(0, keptBytes, FirstCapacity), kept);
     });
     return true;
 }

@@ -35,9 +35,10 @@ std::list<Client>::iterator takeInArrivals(RelayLoop& relay) {
 }
 
 void removeClient(RelayLoop& relay, Client& client) {
-    if (client.pass.watched) unwatchSocket(relay.watch, client.clientSocket.handle);
-    if (client.pass.handshaking) relay.tls.handshaking.erase(client.pass.handshakePlace);
-    if (client.tls) --relay.tls.sessions;
+    if (client.pass.watched) unwatchSocket(relay.watch, client.connection.socket.handle);
+    if (client.pass.handshaking) removeDeadline(relay.deadlines, client.pass.handshakeDeadline);
+    if (client.connection.tls) --relay.tls.sessions;
+    closeConnection(client.connection);
     relay.clients.erase(client.pass.place);
 }
 

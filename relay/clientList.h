@@ -17,8 +17,9 @@ void appendClient(RelayLoop& relay, Client client);
 // only, holding clientListLock.
 std::list<Client>::iterator takeInArrivals(RelayLoop& relay);
 
-// Takes a client out of the list, which closes its socket. Relay thread
-// only, holding clientListLock; its place among the limits is already free.
+// Takes a client out of the list, which ends its connection (a TLS one says
+// close_notify) and closes its socket. Relay thread only, holding
+// clientListLock; its place among the limits is already free.
 void removeClient(RelayLoop& relay, Client& client);
 
 }  // namespace quorvel

@@ -3,13 +3,13 @@
 namespace quorvel {
 namespace {
 
-bool dueTo(const Client& reader, const PassPiece& piece) {
-    return piece.sender != &reader;
+bool dueTo(const Client& reader, const PassLog& log, std::size_t piece) {
+    return log.senders[piece] != &reader;
 }
 
 bool anythingDue(const Client& reader, const PassLog& log, std::size_t firstPiece) {
-    for (std::size_t i = firstPiece; i < log.pieces.size(); ++i) {
-        if (dueTo(reader, log.pieces[i])) return true;
+    for (std::size_t i = firstPiece; i < passPieces(log); ++i) {
+        if (dueTo(reader, log, i)) return true;
     }
     return false;
 }
@@ -19,13 +19,13 @@ bool anythingDue(const Client& reader, const PassLog& log, std::size_t firstPiec
 // first due one), else gathered in scratch.
 std::string_view dueBytes(const Client& reader, const PassLog& log, std::size_t firstPiece, std::string& scratch) {
     std::size_t first = firstPiece;
-    while (!dueTo(reader, log.pieces[first])) ++first;
+    while (!dueTo(reader, log, first)) ++first;
     bool together = true;
-    for (std::size_t i = first; i < log.pieces.size(); ++i) together = together && dueTo(reader, log.pieces[i]);
-    if (together) return std::string_view(log.bytes).substr(pieceStart(log, first));
+    for (std::size_t i = first; i < passPieces(log); ++i) together = together && dueTo(reader, log, i);
+    if (together) return piecesFrom(log, first);
     scratch.clear();
-    for (std::size_t i = first; i < log.pieces.size(); ++i) {
-        if (dueTo(reader, log.pieces[i])) scratch.append(pieceText(log, i));
+    for (std::size_t i = first; i < passPieces(log); ++i) {
+        if (dueTo(reader, log, i)) scratch.append(pieceText(log, i));
     }
     return scratch;
 }
@@ -35,8 +35,8 @@ std::string_view dueBytes(const Client& reader, const PassLog& log, std::size_t 
 // that no text arrives cut; the whole texts after it as the rules allow.
 void keepTheRest(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t taken) {
     std::size_t offered = 0;
-    for (std::size_t i = firstPiece; i < log.pieces.size(); ++i) {
-        if (!dueTo(reader, log.pieces[i])) continue;
+    for (std::size_t i = firstPiece; i < passPieces(log); ++i) {
+        if (!dueTo(reader, log, i)) continue;
         std::string_view text = pieceText(log, i);
         std::size_t end = offered + text.size();
         if (end <= taken) {
@@ -55,34 +55,38 @@ void keepTheRest(Client& reader, const PassLog& log, std::size_t firstPiece, std
 }
 
 void queueDue(Client& reader, const PassLog& log, std::size_t firstPiece, const ReaderStanding& standing) {
-    for (std::size_t i = firstPiece; i < log.pieces.size(); ++i) {
-        if (dueTo(reader, log.pieces[i])) reader.send(pieceText(log, i), standing);
+    for (std::size_t i = firstPiece; i < passPieces(log); ++i) {
+        if (dueTo(reader, log, i)) reader.send(pieceText(log, i), standing);
     }
     endBatch(reader.backlog);
 }
 
-}  // namespace
-
-// The link to other relays gets the local clients' texts into its outbox,
-// each as a piece of its own.
-void deliverToRoom(Client& member, RoomLink& room, const PassLog& log, std::size_t firstPiece) {
-    for (std::size_t i = firstPiece; i < log.pieces.size(); ++i) {
-        if (dueTo(member, log.pieces[i])) queueForRoom(room, pieceText(log, i));
+// Each text due on its own, as the connection takes them.
+void offerEachDue(Client& reader, const PassLog& log, std::size_t firstPiece) {
+    for (std::size_t i = firstPiece; i < passPieces(log); ++i) {
+        FlushResult result = Flushed;
+        if (dueTo(reader, log, i)) reader.offer(pieceText(log, i), result);
     }
 }
 
+}  // namespace
+
 void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t recentlyTaken,
                  std::string& scratch) {
-    // A TLS client in its handshake is not in the room yet.
-    if (!reader.inRoom) return;
-    bool mayOffer = !reader.socketFull && (reader.nonBlocking || reader.pass.writable);
+    Connection& connection = reader.connection;
+    if (!connection.joined) return;
+    if (deliveryOf(connection) == Delivery::PieceByPiece) {
+        offerEachDue(reader, log, firstPiece);
+        return;
+    }
+    bool mayOffer = !connection.socketFull && (connection.nonBlocking || reader.pass.writable);
     const std::uint64_t takenBefore = reader.takenFromBacklog;
     if (mayOffer && reader.hasOutput() && reader.flush() != Flushed) return;
     if (!anythingDue(reader, log, firstPiece)) return;
     // What waits in the backlog goes first; a reader that has caught up is
-    // sent the pass's texts as one that keeps up is.
+    // offered the pass's texts as one that keeps up is.
     bool caughtUp = reader.backlog.size() == 0;
-    if (caughtUp && mayOffer && reader.nonBlocking && !reader.socketFull && !reader.tls) {
+    if (caughtUp && mayOffer && connection.nonBlocking && !connection.socketFull) {
         std::string_view bytes = dueBytes(reader, log, firstPiece, scratch);
         FlushResult result = Flushed;
         std::size_t taken = reader.offer(bytes, result);
@@ -91,9 +95,8 @@ void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std
     }
     ReaderStanding standing{caughtUp, recentlyTaken + static_cast<std::size_t>(reader.takenFromBacklog - takenBefore)};
     queueDue(reader, log, firstPiece, standing);
-    // A TLS client's texts go out encrypted from its backlog; a socket left
-    // blocking that has room now gets its small piece.
-    if (mayOffer && !reader.socketFull && (reader.tls || !reader.nonBlocking)) reader.flush();
+    // A socket left blocking that has room now gets its small piece.
+    if (mayOffer && !connection.socketFull && !connection.nonBlocking) reader.flush();
 }
 
 }  // namespace quorvel

@@ -5,8 +5,9 @@
 // does not grow with the number of readers, and no reader's room depends on
 // what the others hold.
 
+#include "relay/pieceQueue.h"
+
 #include <cstddef>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,20 +15,21 @@ namespace quorvel {
 
 struct Client;
 
-struct PassPiece {
-    const Client* sender;  // who sent it: it is never sent back there; nullptr for one from another relay
-    std::size_t end;       // where it ends in bytes
-};
-
 struct PassLog {
-    std::string bytes;
-    std::vector<PassPiece> pieces;
+    PieceQueue pieces;
+    std::vector<const Client*> senders;  // who sent each piece: it is never sent back there
 };
 
 void addPiece(PassLog& log, const Client* sender, std::string_view piece);
 
-std::string_view pieceText(const PassLog& log, std::size_t index);
-std::size_t pieceStart(const PassLog& log, std::size_t index);
+inline std::size_t passPieces(const PassLog& log) {
+    return pieceCount(log.pieces);
+}
+inline std::string_view pieceText(const PassLog& log, std::size_t index) {
+    return pieceAt(log.pieces, index);
+}
+// The bytes of the pieces from index on, one after the other.
+std::string_view piecesFrom(const PassLog& log, std::size_t index);
 
 // Empties the log for the next pass; the storage of an unusually large pass
 // goes back.

@@ -38,11 +38,16 @@ void markFlushDue(PassScratch& pass, Client& client) {
     pass.flushDue.push_back(&client);
 }
 
+// A failed receive is reported and tried again at the next event; after
+// this many in a row the client leaves, so that a socket that keeps failing
+// neither stays for good nor fills the console a line a pass.
+constexpr int MostFailedReceives = 8;
+
 // The handshake is over, one way or the other: it no longer counts among
 // those under way, and has no deadline.
 void endHandshake(RelayLoop& relay, Client& client) {
     if (client.pass.handshaking) {
-        relay.tls.handshaking.erase(client.pass.handshakePlace);
+        removeDeadline(relay.deadlines, client.pass.handshakeDeadline);
         client.pass.handshaking = false;
     }
     if (client.handshakeCounted) {
@@ -62,22 +67,30 @@ bool leave(RelayLoop& relay, Client& client) {
     client.pass.gone = true;
     relay.pass.leaving.push_back(&client);
     endHandshake(relay, client);
-    if (relay.counts != nullptr && client.kind == ClientKind::Socket) releaseClient(*relay.counts, client.peerAddress);
+    if (relay.counts != nullptr && client.connection.socket.valid()) releaseClient(*relay.counts, client.peerAddress);
     return true;
+}
+
+// The bounded lines of handshakes that fail: their count is due a second on.
+void writeHandshakeLine(RelayLoop& relay, std::string_view prefix, const Client& client, SteadyTime now) {
+    writeBoundedLine(relay.tls.failureLines, prefix, client.peerAddress, now);
+    if (relay.tls.failureLines.unshown == 0 || relay.pass.unshownLinesDue) return;
+    relay.pass.unshownLinesDue = true;
+    addDeadline(relay.deadlines, unshownCountDue(relay.tls.failureLines), DeadlineKind::UnshownLines);
 }
 
 // A reset, seen by a receive or by a send: before its handshake was done, a
 // TLS client's reset is a failed handshake.
 void leaveReset(RelayLoop& relay, Client& client) {
     if (!leave(relay, client)) return;
-    if (client.inRoom) writeResetLine(client.peerAddress);
-    else writeBoundedLine(relay.tls.failureLines, "TLS handshake failed: ", client.peerAddress, steadyNow());
+    if (client.connection.joined) writeResetLine(client.peerAddress);
+    else writeHandshakeLine(relay, "TLS handshake failed: ", client, steadyNow());
 }
 
 // A client whose socket the watch refuses could never be served: it is
 // reported and leaves.
 bool watch(RelayLoop& relay, Client& client) {
-    int refused = watchSocket(relay.watch, client.clientSocket.handle, &client);
+    int refused = watchSocket(relay.watch, client.connection.socket.handle, &client);
     if (refused == 0) {
         client.pass.watched = true;
         return true;
@@ -87,7 +100,7 @@ bool watch(RelayLoop& relay, Client& client) {
 }
 
 void watchSends(RelayLoop& relay, Client& client, bool wanted) {
-    int refused = watchForSending(relay.watch, client.clientSocket.handle, &client, wanted);
+    int refused = watchForSending(relay.watch, client.connection.socket.handle, &client, wanted);
     if (refused == 0) {
         client.pass.watchingSends = wanted;
         return;
@@ -95,19 +108,20 @@ void watchSends(RelayLoop& relay, Client& client, bool wanted) {
     if (leave(relay, client)) writeErrorLine("Watch failed with error: ", refused);
 }
 
-// A TLS client's session is made on the relay thread, which alone touches
-// the credentials (they may be reloaded); its handshake has a deadline.
-bool openTls(RelayLoop& relay, Client& client) {
-    client.tls = std::make_unique<TlsSession>();
-    ++relay.tls.sessions;
-    client.inRoom = false;
-    if (!openTlsSession(*client.tls, relay.tls.credentials)) {
+// A client's connection starts on the relay thread, which alone touches the
+// TLS credentials (they may be reloaded). One that does not join at once
+// has a handshake to make, with a deadline.
+bool startClient(RelayLoop& relay, Client& client) {
+    const bool started = startConnection(client.connection, relay.tls.credentials);
+    if (client.connection.tls) ++relay.tls.sessions;
+    if (!started) {
         leaveReset(relay, client);
         return false;
     }
+    if (client.connection.joined) return true;
     client.pass.handshaking = true;
-    client.pass.handshakeDeadline = steadyNow() + TlsHandshakeDeadline;
-    client.pass.handshakePlace = relay.tls.handshaking.insert(relay.tls.handshaking.end(), &client);
+    client.pass.handshakeDeadline = addDeadline(relay.deadlines, steadyNow() + TlsHandshakeDeadline,
+                                                DeadlineKind::HandshakeTooLong, &client);
     return true;
 }
 
@@ -124,26 +138,30 @@ void reloadTls(RelayTls& tls) {
     }
 }
 
-// A wait ends no later than the first handshake's deadline, or the count of
-// handshake lines not shown.
-int untilFirstDeadline(const RelayLoop& relay, int timeoutMilliseconds) {
-    Clock::time_point first = unshownCountDue(relay.tls.failureLines);
-    if (!relay.tls.handshaking.empty()) first = std::min(first, relay.tls.handshaking.front()->pass.handshakeDeadline);
-    if (first == Clock::time_point::max()) return timeoutMilliseconds;
-    auto left = first - steadyNow();
-    long long milliseconds = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    if (timeoutMilliseconds >= 0 && timeoutMilliseconds < milliseconds) return timeoutMilliseconds;
-    return static_cast<int>(std::min<long long>(milliseconds, 60000));
-}
+void shedFromReadersTakingNothing(RelayLoop& relay, SteadyTime now);
 
-// TLS clients whose handshake has not completed in time are let go.
-void expireHandshakes(RelayLoop& relay, Clock::time_point now) {
-    std::list<Client*>& handshaking = relay.tls.handshaking;
-    while (!handshaking.empty() && handshaking.front()->pass.handshakeDeadline <= now) {
-        Client& client = *handshaking.front();
-        endHandshake(relay, client);
-        if (leave(relay, client)) {
-            writeBoundedLine(relay.tls.failureLines, "TLS handshake took too long: ", client.peerAddress, now);
+// What is due without a socket event: handshakes that took too long are let
+// go, readers behind are looked at while memory is short, the count of lines
+// left out is written.
+void takeDueDeadlines(RelayLoop& relay, SteadyTime now) {
+    DeadlineFor due{};
+    while (takeDueDeadline(relay.deadlines, now, due)) {
+        switch (due.kind) {
+        case DeadlineKind::HandshakeTooLong: {
+            Client& client = *static_cast<Client*>(due.subject);
+            client.pass.handshaking = false;  // its deadline has gone from the list
+            endHandshake(relay, client);
+            if (leave(relay, client)) writeHandshakeLine(relay, "TLS handshake took too long: ", client, now);
+            break;
+        }
+        case DeadlineKind::ShedLook:
+            relay.pass.shedLookDue = false;
+            shedFromReadersTakingNothing(relay, now);
+            break;
+        case DeadlineKind::UnshownLines:
+            relay.pass.unshownLinesDue = false;
+            writeUnshownCount(relay.tls.failureLines, now);
+            break;
         }
     }
 }
@@ -160,26 +178,27 @@ void takeInNewClients(RelayLoop& relay) {
     for (auto it = takeInArrivals(relay); it != relay.clients.end(); ++it) {
         Client& client = *it;
         client.pass.joinedInPass = pass.number;
-        client.pass.firstPiece = pass.log.pieces.size();
+        client.pass.firstPiece = passPieces(pass.log);
         client.pass.lastTook = steadyNow();
-        if (client.wantsTls && !openTls(relay, client)) continue;
-        if (!client.wantsTls) writeReportLine({"Client connected: ", peerText(client.peerAddress)});
+        if (!startClient(relay, client)) continue;
+        if (client.connection.joined) writeReportLine({"Client connected: ", peerText(client.peerAddress)});
         if (!watch(relay, client)) continue;
-        if (client.nonBlocking) markReady(pass, client, true, false);
+        if (client.connection.nonBlocking) markReady(pass, client, true, false);
     }
 }
 
 void collectReady(RelayLoop& relay, int eventCount) {
     PassScratch& pass = relay.pass;
     takeInNewClients(relay);
-    // TLS clients whose sessions hold decrypted bytes, and the room's link
-    // with pieces in its inbox: served with no event of a socket.
+    // Members whose input waits without an event of a socket: decrypted
+    // bytes, the pieces the room's link brought.
     for (Client* client : pass.inputWaiting) markReady(pass, *client, true, false);
     pass.inputWaiting.clear();
     for (Client* client : pass.handshakesWaiting) markReady(pass, *client, true, false);
     pass.handshakesWaiting.clear();
-    if (relay.roomMember != nullptr && remotePiecesWaiting(relay.roomLink)) {
-        markReady(pass, *relay.roomMember, true, false);
+    Client* member = relay.roomMember;
+    if (member != nullptr && !member->pass.readable && inputWaiting(member->connection)) {
+        markReady(pass, *member, true, false);
     }
     for (int i = 0; i < eventCount; ++i) {
         const SocketEvent& event = pass.events[static_cast<std::size_t>(i)];
@@ -189,21 +208,20 @@ void collectReady(RelayLoop& relay, int eventCount) {
               [](const Client* a, const Client* b) { return a->pass.acceptOrder < b->pass.acceptOrder; });
 }
 
-// The link's texts are the pieces other relays sent: a bounded share of
-// them each pass, shown and passed on as a local client's are.
-void serveRoomLink(RelayLoop& relay, Client& member) {
-    PassLog& log = relay.pass.log;
-    const std::size_t first = log.pieces.size();
-    relay.pass.roomWaiting = takeRemotePieces(relay.roomLink, log, &member, RemotePiecesPerPass);
-    for (std::size_t i = first; i < log.pieces.size(); ++i) writeRoomTextLine(pieceText(log, i));
-}
-
-// What the receive came to: the text joins the pass; an end is written once
+// What the receive came to: its texts join the pass; an end is written once
 // the client has left, so that its place is free before its line is out.
 void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
+    PassScratch& pass = relay.pass;
+    for (std::size_t i = 0; i < pieceCount(pass.input); ++i) addPiece(pass.log, &client, pieceAt(pass.input, i));
+    clearQueue(pass.input, std::size_t{64} << 10, RemotePiecesPerPass);
+    client.failedReceives = result == Failed ? client.failedReceives + 1 : 0;
     switch (result) {
     case Received:
-        addPiece(relay.pass.log, &client, client.lastMessage);
+        break;
+    case Failed:
+        if (client.failedReceives >= MostFailedReceives && leave(relay, client)) {
+            writeReportLine({"Client disconnected: ", peerText(client.peerAddress)});
+        }
         break;
     case Closed:
         if (leave(relay, client)) writeReportLine({"Client disconnected: ", peerText(client.peerAddress)});
@@ -230,9 +248,9 @@ bool handshakeDeferred(RelayLoop& relay, Client& client) {
 }
 
 ReceiveResult receiveFrom(RelayLoop& relay, Client& client) {
-    if (!client.pass.handshaking) return client.receive();
+    if (!client.pass.handshaking) return client.receive(relay.pass.input);
     const Clock::time_point start = steadyNow();
-    const ReceiveResult result = client.receive();
+    const ReceiveResult result = client.receive(relay.pass.input);
     relay.pass.handshakeTime += steadyNow() - start;
     return result;
 }
@@ -241,37 +259,20 @@ void serve(RelayLoop& relay, Client& client) {
     if (client.pass.gone) return;
     if (client.pass.writable) markFlushDue(relay.pass, client);
     if (!client.pass.readable) return;
-    if (client.kind == ClientKind::RoomLink) {
-        serveRoomLink(relay, client);
-        return;
-    }
     if (handshakeDeferred(relay, client)) return;
+    Connection& connection = client.connection;
     const ReceiveResult result = receiveFrom(relay, client);
-    if (client.joinedNow) {
+    if (connection.joinedNow) {
         // Its connect line is out: it gets every text received after it.
-        client.joinedNow = false;
+        connection.joinedNow = false;
         endHandshake(relay, client);
         client.pass.joinedInPass = relay.pass.number;
-        client.pass.firstPiece = relay.pass.log.pieces.size();
+        client.pass.firstPiece = passPieces(relay.pass.log);
     }
-    if (client.inputWaiting()) relay.pass.inputWaiting.push_back(&client);
+    if (inputWaiting(connection)) relay.pass.inputWaiting.push_back(&client);
     takeResult(relay, client, result);
     // A TLS client's handshake replies, sent by its receive, may meet a reset.
-    if (client.peerReset) leaveReset(relay, client);
-}
-
-// What the client's socket took from its backlog in the last window and in
-// this one so far; windows of ShedAfter each, moved on as time goes.
-std::size_t recentlyTaken(Client& client, Clock::time_point now) {
-    Client::PassMarks& marks = client.pass;
-    auto since = now - marks.windowStart;
-    if (since >= ShedAfter) {
-        marks.takenInLastWindow = since < 2 * ShedAfter ? client.takenFromBacklog - marks.takenAtWindowStart : 0;
-        marks.takenAtWindowStart = client.takenFromBacklog;
-        marks.windowStart = now;
-    }
-    std::uint64_t windows = marks.takenInLastWindow + client.takenFromBacklog - marks.takenAtWindowStart;
-    return static_cast<std::size_t>(std::max(windows, marks.takenAtLastDelivery));
+    if (connection.peerReset) leaveReset(relay, client);
 }
 
 // One reader's part of the pass, on whichever thread serves it: what it
@@ -281,22 +282,20 @@ void deliverTo(RelayLoop& relay, Client& client, SendScratch& mine) {
     const PassScratch& pass = relay.pass;
     client.pass.flushDue = false;
     if (client.pass.gone) return;
-    if (client.pass.writable) client.socketFull = false;
-    const std::uint64_t tookBefore = client.bytesTaken;
+    Connection& connection = client.connection;
+    if (client.pass.writable) connection.socketFull = false;
+    const std::uint64_t tookBefore = connection.bytesTaken;
     const std::uint64_t fromBacklogBefore = client.takenFromBacklog;
     std::size_t first = client.pass.joinedInPass == pass.number ? client.pass.firstPiece : 0;
-    if (client.kind == ClientKind::RoomLink) {
-        deliverToRoom(client, relay.roomLink, pass.log, first);
-        return;
-    }
-    deliverPass(client, pass.log, first, recentlyTaken(client, pass.now), mine.gathered);
-    client.pass.takenAtLastDelivery = client.takenFromBacklog - fromBacklogBefore;
-    if (client.peerReset) {
+    TakenLately& lately = client.pass.takenLately;
+    deliverPass(client, pass.log, first, recentlyTaken(lately, client.takenFromBacklog, pass.now), mine.gathered);
+    lately.takenAtLastDelivery = client.takenFromBacklog - fromBacklogBefore;
+    if (connection.peerReset) {
         mine.resets.push_back(&client);
         return;
     }
     bool waiting = client.hasOutput();
-    if (client.bytesTaken > tookBefore || !waiting) client.pass.lastTook = pass.now;
+    if (connection.bytesTaken > tookBefore || !waiting) client.pass.lastTook = pass.now;
     if (waiting != client.pass.watchingSends) mine.watchChanges.push_back(&client);
 }
 
@@ -313,7 +312,7 @@ void deliverAll(RelayLoop& relay, Clock::time_point now) {
     PassScratch& pass = relay.pass;
     pass.now = now;
     pass.readers.clear();
-    if (pass.log.pieces.empty()) {
+    if (passPieces(pass.log) == 0) {
         pass.readers.swap(pass.flushDue);
     } else {
         for (Client& client : relay.clients) pass.readers.push_back(&client);
@@ -339,13 +338,13 @@ void deliverAll(RelayLoop& relay, Clock::time_point now) {
 // readers that read find room; its losses get a line as a dropped text's do.
 void shedFromReadersTakingNothing(RelayLoop& relay, Clock::time_point now) {
     const BacklogBudget& budget = relay.backlogBudget;
-    if (budget.held <= ShortOfMemoryAbove || now - relay.pass.lastShed < ShedAfter) return;
+    if (!sheddingDue(budget, relay.pass.lastShed, now)) return;
     relay.pass.lastShed = now;
-    const std::size_t share = fairShare(budget);
     for (Client& client : relay.clients) {
-        bool takingNothing = client.backlog.size() > 0 && now - client.pass.lastTook >= ShedAfter;
-        if (client.pass.gone || !takingNothing || heldBy(client.backlog) <= share) continue;
-        if (shedBacklog(client.backlog, share)) client.noteLoss();
+        if (client.pass.gone) continue;
+        Backlog& backlog = client.backlog;
+        std::size_t most = mustShedTo(budget, heldBy(backlog), backlog.size() > 0, client.pass.lastTook, now);
+        if (most > 0 && shedBacklog(backlog, most)) client.noteLoss();
     }
 }
 
@@ -359,6 +358,14 @@ void giveBackFreedMemory(RelayLoop& relay) {
         releaseFreeMemory();
         peak = held;
     }
+}
+
+// While memory is short the readers behind are looked at every ShedAfter.
+void lookAtReadersBehindInTime(RelayLoop& relay) {
+    PassScratch& pass = relay.pass;
+    if (pass.shedLookDue || relay.backlogBudget.held <= ShortOfMemoryAbove) return;
+    pass.shedLookDue = true;
+    addDeadline(relay.deadlines, pass.lastShed + ShedAfter, DeadlineKind::ShedLook);
 }
 
 void endPass(RelayLoop& relay) {
@@ -375,6 +382,7 @@ void endPass(RelayLoop& relay) {
     for (Client* client : pass.leaving) removeClient(relay, *client);
     pass.leaving.clear();
     giveBackFreedMemory(relay);
+    lookAtReadersBehindInTime(relay);
 }
 
 }  // namespace
@@ -385,7 +393,7 @@ RelayLoop::RelayLoop(Multiplexer multiplexer) : watch(makeWatch(multiplexer)) {
 
 void joinRoomLink(RelayLoop& relay) {
     std::lock_guard<std::mutex> lock(relay.clientListLock);
-    relay.clients.emplace_front(ClientKind::RoomLink);
+    relay.clients.emplace_front(relay.roomLink);
     Client& member = relay.clients.front();
     member.pass.place = relay.clients.begin();
     // Not a socket: nothing to watch, and first in every pass.
@@ -403,10 +411,10 @@ bool startSendThreads(RelayLoop& relay, int count) {
 
 void relayTurn(RelayLoop& relay, int timeoutMilliseconds) {
     PassScratch& pass = relay.pass;
-    // Pieces from the room, decrypted bytes or handshakes still waiting: no
-    // wait, only a look. A handshake's deadline ends a wait.
-    if (pass.roomWaiting || !pass.inputWaiting.empty() || !pass.handshakesWaiting.empty()) timeoutMilliseconds = 0;
-    timeoutMilliseconds = untilFirstDeadline(relay, timeoutMilliseconds);
+    // Input or handshakes still waiting: no wait, only a look. A deadline
+    // ends a wait.
+    if (!pass.inputWaiting.empty() || !pass.handshakesWaiting.empty()) timeoutMilliseconds = 0;
+    timeoutMilliseconds = waitBefore(relay.deadlines, timeoutMilliseconds, steadyNow());
     int eventCount = waitForSockets(relay.watch, pass.events.data(), static_cast<int>(pass.events.size()),
                                     timeoutMilliseconds);
     std::lock_guard<std::mutex> lock(relay.clientListLock);
@@ -416,10 +424,8 @@ void relayTurn(RelayLoop& relay, int timeoutMilliseconds) {
     collectReady(relay, eventCount);
     for (Client* client : pass.ready) serve(relay, *client);
     Clock::time_point now = steadyNow();
-    expireHandshakes(relay, now);
-    writeUnshownCount(relay.tls.failureLines, now);
+    takeDueDeadlines(relay, now);
     deliverAll(relay, now);
-    shedFromReadersTakingNothing(relay, now);
     endPass(relay);
     // Room for every client to be ready at once, so that one wait sees them all.
     if (pass.events.size() < relay.clients.size()) pass.events.resize(relay.clients.size());

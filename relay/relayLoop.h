@@ -2,27 +2,27 @@
 // A relay loop: one room of clients and the thread that serves it. It owns
 // everything the room is made of: its clients and their lock, the watch over
 // their sockets, the clients the accept loop hands over, the budget of their
-// backlogs, the inbox of a link to other relays and what a pass keeps. main
-// makes one and hands it to the relay thread and the accept loop; a test may
-// make several.
+// backlogs, the inbox of a link to other relays, its deadlines and what a
+// pass keeps. main makes one and hands it to the relay thread and the accept
+// loop; a test may make several.
 
 #include "console/boundedLines.h"
 #include "platform/watch.h"
 #include "relay/admission.h"
 #include "relay/backlog.h"
 #include "relay/client.h"
+#include "relay/deadlines.h"
 #include "relay/passLog.h"
 #include "relay/roomLink.h"
 #include "relay/sendCrew.h"
 #include "tls/tlsCredentials.h"
 
 #include <atomic>
-#include <string>
-
 #include <chrono>
 #include <cstddef>
 #include <list>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace quorvel {
@@ -42,13 +42,9 @@ struct Arrivals {
 
 // A pass with at least this many readers to serve shares their sends with
 // the send threads, if there are any; a smaller one is served by the relay
-// thread alone, so that a small room pays nothing for them. Sharing gains
-// latency from a few dozen readers on (measured with four send threads from
-// the first reader: 10 receivers 0.42 -> 0.40 ms at p50, 30: 0.77 -> 0.44,
-// 100: 1.90 -> 0.71, 300: 8.3 -> 1.8), but costs CPU: 100 clients that chat
-// took 1.86 times the CPU per delivery with 8 send threads (the sends spread
-// over cores, each waking its receiver from another one, and a wake of the
-// threads every pass). Rooms of a hundred are served alone, at no cost.
+// thread alone, so that a small room pays nothing for them: sharing gains
+// latency from a few dozen readers on, but costs CPU for every delivery
+// (docs/performance.md has the figures).
 constexpr std::size_t SharedPassReaders = 128;
 
 // What a thread that serves readers in a pass keeps: storage for a reader's
@@ -82,7 +78,6 @@ struct RelayTls {
     std::string certificateFile;
     std::string keyFile;
     std::atomic<bool> reloadAsked{false};
-    std::list<Client*> handshaking;  // TLS clients in their handshake, the oldest first
     // Handshakes counted in by the accept loop and not yet done or gone.
     std::atomic<int> underWay{0};
     std::size_t sessions = 0;  // clients with a session, relay thread only
@@ -102,12 +97,16 @@ struct PassScratch {
     std::vector<Client*> readers;    // the readers this pass serves
     std::vector<SendScratch> senders = std::vector<SendScratch>(1);  // one for each thread that sends
     std::chrono::steady_clock::time_point now{};  // when the pass's sends began
-    bool roomWaiting = false;        // pieces from other relays wait for the next pass
-    std::vector<Client*> inputWaiting;  // TLS clients with decrypted bytes, served next pass
+    PieceQueue input;                // what one member's receive brought
+    // Members whose input waits without a socket event (decrypted bytes,
+    // the room's pieces), served next pass.
+    std::vector<Client*> inputWaiting;
     std::vector<Client*> handshakesWaiting;  // beyond the last pass's share, served in this one
     std::chrono::steady_clock::duration handshakeTime{};  // this pass's work on handshakes
     std::size_t heldPeak = 0;        // the most the backlogs held since memory was last given back
     std::chrono::steady_clock::time_point lastShed{};
+    bool shedLookDue = false;        // a look at the readers behind is on the deadlines
+    bool unshownLinesDue = false;    // the count of handshake lines left out is on the deadlines
 };
 
 struct RelayLoop {
@@ -124,6 +123,7 @@ struct RelayLoop {
     RoomLink roomLink;               // where a link to other relays meets the room
     Client* roomMember = nullptr;    // the link as a member of the room; none without --cluster
     PassScratch pass;
+    Deadlines deadlines;             // what is due without a socket event
     RelayTls tls;
     SendCrew crew;                   // the send threads; none by default
     std::size_t sharedPassReaders = SharedPassReaders;  // from how many readers a pass is shared

@@ -7,19 +7,17 @@
 // outbox, which the link's own thread publishes. Neither side waits for the
 // other but for this record's lock, which no one holds longer than a copy.
 
+#include "relay/pieceQueue.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace quorvel {
 
-struct Client;
-struct PassLog;
 struct Watch;
 
 // The most storage the inbox holds, its list of where pieces end included;
@@ -38,12 +36,6 @@ constexpr std::size_t RemotePiecesPerPass = 64;
 // socket, for at most its write deadline).
 constexpr std::size_t OutboxLimit = std::size_t{1} << 20;
 
-// Pieces one after the other: piece i ends at ends[i].
-struct RemotePieces {
-    std::string bytes;
-    std::vector<std::size_t> ends;
-};
-
 struct RoomLink {
     std::mutex lock;
     // The link's thread waits here for pieces to publish, and for what else
@@ -51,16 +43,10 @@ struct RoomLink {
     std::condition_variable linkStirred;
     bool linkWaiting = false;  // guarded by lock
 
-    // Guarded by lock. The inbox: the pieces from nextPiece on, each ending
-    // at inboundEnds[i] in inbound; what is before readAt has been taken. A
-    // vector, whose storage is exactly what is reserved, so that the bound
-    // is exact.
-    std::vector<char> inbound;
-    std::vector<std::uint32_t> inboundEnds;
-    std::size_t readAt = 0;
-    std::size_t nextPiece = 0;
-    // The outbox, and what it could not take.
-    RemotePieces outbound;
+    // Guarded by lock. The inbox, bounded by RemoteInboxLimit; the outbox,
+    // and what it could not take.
+    PieceQueue inbound;
+    PieceQueue outbound;
     std::uint64_t outboundDropped = 0;
 
     Watch* relayWatch = nullptr;  // woken when pieces come in; set by the relay loop
@@ -71,8 +57,8 @@ struct RoomLink {
 bool handOverRemotePiece(RoomLink& room, std::string_view piece);
 
 // Relay thread: moves at most most of the waiting pieces, in the order they
-// came, to the pass's log, as the member's; true when more are still waiting.
-bool takeRemotePieces(RoomLink& room, PassLog& log, const Client* member, std::size_t most);
+// came, to the end of into; true when more are still waiting.
+bool takeRemotePieces(RoomLink& room, PieceQueue& into, std::size_t most);
 
 // Whether pieces from other relays wait.
 bool remotePiecesWaiting(RoomLink& room);

@@ -66,8 +66,8 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
     }
     if (acceptor.keepAliveSeconds > 0) enableKeepAlive(accepted.handle, acceptor.keepAliveSeconds);
     Client client(std::exchange(accepted.handle, INVALID_SOCKET), peerAddress);
-    client.wantsTls = acceptor.tls;
     if (acceptor.tls) {
+        client.connection.kind = ConnectionKind::Tls;
         client.handshakeCounted = true;
         ++tls.underWay;
     }

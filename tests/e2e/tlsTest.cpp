@@ -215,6 +215,17 @@ TEST_F(Tls, handshakesBeyondTheBoundAreRefused) {
     TlsTestClient in = joinTls("127.0.0.101");
 }
 
+// The server ends a TLS session as TLS asks: its own close_notify answers
+// the client's.
+TEST_F(Tls, theServerSaysCloseNotifyWhenItEndsASession) {
+    TlsTestClient a = joinTls("127.0.0.101"), b = joinTls("127.0.0.102");
+    std::size_t from = server->lineCount();
+    a.sayCloseNotify();
+    EXPECT_TRUE(sawLine("Client disconnected: 127.0.0.101", from));
+    EXPECT_TRUE(a.heardCloseNotify());
+    ASSERT_TRUE(b.send("still served"));
+}
+
 TEST_F(Tls, aCloseNotifyIsAnOrderlyCloseAndAResetAReset) {
     TlsTestClient a = joinTls("127.0.0.101"), b = joinTls("127.0.0.102"), c = joinTls("127.0.0.103");
     TlsTestClient d = joinTls("127.0.0.104");

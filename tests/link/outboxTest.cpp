@@ -22,10 +22,10 @@ protected:
     void SetUp() override { outbox.room = &room; }
 
     void putInOutbox(std::string_view piece) { queueForRoom(room, piece); }
-    bool wait(RemotePieces& taken, LinkCounts& due, Clock::time_point until) {
+    bool wait(PieceQueue& taken, LinkCounts& due, Clock::time_point until) {
         return waitForOutbox(outbox, taken, due, until);
     }
-    LinkCounts drain(RemotePieces& taken) {
+    LinkCounts drain(PieceQueue& taken) {
         LinkCounts due;
         wait(taken, due, Clock::now());
         return due;
@@ -35,18 +35,14 @@ protected:
     Outbox outbox;
 };
 
-std::vector<std::string> piecesOf(const RemotePieces& taken) {
+std::vector<std::string> piecesOf(const PieceQueue& taken) {
     std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (std::size_t end : taken.ends) {
-        pieces.push_back(taken.bytes.substr(start, end - start));
-        start = end;
-    }
+    for (std::size_t i = 0; i < pieceCount(taken); ++i) pieces.emplace_back(pieceAt(taken, i));
     return pieces;
 }
 
 TEST_F(Outboxes, givePiecesInTheOrderTheyCameAndWakeAWaitingLinkThread) {
-    RemotePieces taken;
+    PieceQueue taken;
     LinkCounts due;
     std::thread relay([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -58,14 +54,14 @@ TEST_F(Outboxes, givePiecesInTheOrderTheyCameAndWakeAWaitingLinkThread) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the piece ended the wait";
     putInOutbox("two");
     putInOutbox("three");
-    RemotePieces more;
+    PieceQueue more;
     drain(more);
     EXPECT_EQ(piecesOf(taken), std::vector<std::string>{"one"});
     EXPECT_EQ(piecesOf(more), (std::vector<std::string>{"two", "three"}));
 }
 
 TEST_F(Outboxes, endTheLinkThreadsWaitWhenItIsAskedToStopAndGiveNothingMore) {
-    RemotePieces taken;
+    PieceQueue taken;
     LinkCounts due;
     std::thread stopper([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -83,7 +79,7 @@ TEST_F(Outboxes, endTheLinkThreadsWaitWhenItIsAskedToStopAndGiveNothingMore) {
 }
 
 TEST_F(Outboxes, dropAndCountWhatComesPastTheirLimit) {
-    RemotePieces taken;
+    PieceQueue taken;
     const std::string piece(512, 'p');
     std::size_t fits = OutboxLimit / piece.size();
     for (std::size_t i = 0; i < fits; ++i) putInOutbox(piece);
@@ -95,7 +91,7 @@ TEST_F(Outboxes, dropAndCountWhatComesPastTheirLimit) {
     // The line comes when it is due, at most a second after the last.
     while (due.dropped == 0) {
         LinkCounts later;
-        RemotePieces none;
+        PieceQueue none;
         wait(none, later, Clock::now() + std::chrono::seconds(3));
         due.dropped += later.dropped;
     }
@@ -103,7 +99,7 @@ TEST_F(Outboxes, dropAndCountWhatComesPastTheirLimit) {
 }
 
 TEST_F(Outboxes, giveEachCountOnOneLineAtMostOnceASecond) {
-    RemotePieces taken;
+    PieceQueue taken;
     using Count = void (*)(Outbox&, std::uint64_t);
     const std::pair<Count, std::uint64_t LinkCounts::*> counts[] = {
         {countMissed, &LinkCounts::missed},

@@ -51,11 +51,7 @@ struct LinkedRelay {
 std::vector<std::string> inboxOf(RoomLink& room) {
     std::lock_guard<std::mutex> guard(room.lock);
     std::vector<std::string> pieces;
-    std::size_t start = room.readAt;
-    for (std::size_t i = room.nextPiece; i < room.inboundEnds.size(); ++i) {
-        pieces.emplace_back(room.inbound.data() + start, room.inboundEnds[i] - start);
-        start = room.inboundEnds[i];
-    }
+    for (std::size_t i = 0; i < pieceCount(room.inbound); ++i) pieces.emplace_back(pieceAt(room.inbound, i));
     return pieces;
 }
 

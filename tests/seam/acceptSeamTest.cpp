@@ -52,7 +52,7 @@ TEST_F(Accept, registersTheClientAndTheRelayReportsItsAddressWithoutPort) {
     EXPECT_EQ(lines, Lines{});
     EXPECT_EQ(joined(), Lines{"Client connected: 192.168.1.33"});
     ASSERT_EQ(registered().size(), 1u);
-    EXPECT_EQ(clients.back().clientSocket.handle, s);
+    EXPECT_EQ(clients.back().connection.socket.handle, s);
     EXPECT_EQ(clients.back().peerAddress.port, 51234);
     EXPECT_TRUE(fake::socketAt(s).nonBlocking);
 }
@@ -214,7 +214,7 @@ TEST_F(Accept, aClientNotAllowedIsClosedAtOnceAndTakesNoPlace) {
     EXPECT_EQ(fake::socketAt(allowed).closeCalls, 0);
     EXPECT_EQ(counts.clientCount, 1);
     ASSERT_EQ(registered().size(), 1u);
-    EXPECT_EQ(registered().front().clientSocket.handle, allowed);
+    EXPECT_EQ(registered().front().connection.socket.handle, allowed);
     fake::advanceClock(std::chrono::seconds(1));
     EXPECT_EQ(capturedLines([&] { writeUnshownCount(acceptor.refusals, steadyNow()); }),
               Lines{"Client refusals not shown: 2"});

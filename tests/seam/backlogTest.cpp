@@ -57,7 +57,7 @@ TEST(Backlog, holdsAtMostItsLimitForOneClient) {
     Backlog& backlog = backlogs[0];
     EXPECT_EQ(fill(backlog), static_cast<int>(SendBacklogLimit / Text.size()));
     EXPECT_EQ(backlog.size(), SendBacklogLimit);
-    EXPECT_EQ(backlog.bytes.capacity(), SendBacklogLimit) << "no more storage than the limit";
+    EXPECT_EQ(backlog.queue.bytes.capacity(), SendBacklogLimit) << "no more storage than the limit";
 }
 
 TEST(Backlog, thatIsDrainedInStepsAndRefilledNeverKeepsItsHistory) {
@@ -72,7 +72,7 @@ TEST(Backlog, thatIsDrainedInStepsAndRefilledNeverKeepsItsHistory) {
         std::size_t step = std::min(backlog.size(), round < 2500 ? text.size() - 1 : 2 * text.size());
         taken.append(backlog.data(), step);
         consumeBacklog(backlog, step);
-        ASSERT_LE(backlog.bytes.size(), 2 * backlog.size() + 16) << "round " << round;
+        ASSERT_LE(backlog.queue.bytes.size(), 2 * backlog.size() + 16) << "round " << round;
     }
     taken.append(backlog.data(), backlog.size());
     EXPECT_EQ(taken, expected);
@@ -100,7 +100,7 @@ TEST(Backlog, storageIsCountedThroughMovesAndGivenBackWhenDrained) {
         fill(other, 10);
         other = std::move(moved.back());
         EXPECT_EQ(budget.held, held);
-        EXPECT_EQ(moved.back().bytes.capacity(), std::string().capacity());
+        EXPECT_EQ(moved.back().queue.bytes.capacity(), 0u);
         consumeBacklog(other, other.size());
         EXPECT_EQ(budget.held, 0u) << "a drained backlog of 50 KiB keeps no storage";
         fill(other, 4);
@@ -111,9 +111,9 @@ TEST(Backlog, storageIsCountedThroughMovesAndGivenBackWhenDrained) {
 TEST(Backlog, countsNothingUntilAttached) {
     BacklogBudget budget;
     Backlog backlog;
-    backlog.bytes.reserve(4096);
+    backlog.queue.bytes.reserve(4096);
     attachBacklog(backlog, budget);
-    EXPECT_EQ(budget.held, backlog.bytes.capacity());
+    EXPECT_EQ(budget.held, backlog.queue.bytes.capacity());
     Backlog moved(std::move(backlog));
     EXPECT_EQ(moved.budget, &budget);
     EXPECT_EQ(backlog.budget, nullptr);

@@ -37,9 +37,9 @@ TEST_F(ClientRecord, isBuiltNonBlockingWithoutNagleWithABoundedSendBufferAndEmpt
     EXPECT_TRUE(socket().noDelay);
     EXPECT_GT(socket().sendBufferSize, 0);
     EXPECT_LE(socket().sendBufferSize, 256 * 1024) << "a stuck reader's socket must not hold megabytes";
-    EXPECT_EQ(client.lastError, 0);
+    EXPECT_EQ(client.connection.lastError, 0);
     EXPECT_EQ(client.lastMessage, "");
-    EXPECT_TRUE(client.nonBlocking);
+    EXPECT_TRUE(client.connection.nonBlocking);
 }
 
 // The client owns its socket: it is closed once, by whoever holds the
@@ -49,15 +49,15 @@ TEST_F(ClientRecord, ownsItsSocketAndClosesItOnceWhenDestroyed) {
     {
         Client client = make();
         moved.emplace(std::move(client));
-        EXPECT_FALSE(client.clientSocket.valid());
+        EXPECT_FALSE(client.connection.socket.valid());
     }
     EXPECT_EQ(socket().closeCalls, 0) << "the moved-from client closed the socket";
     std::vector<Client> grown;
     grown.push_back(std::move(*moved));
     moved.reset();
     for (int i = 0; i < 10; ++i) grown.push_back(make());  // moves the first one again
-    EXPECT_EQ(fake::socketAt(grown.front().clientSocket.handle).closeCalls, 0);
-    SOCKET first = grown.front().clientSocket.handle;
+    EXPECT_EQ(fake::socketAt(grown.front().connection.socket.handle).closeCalls, 0);
+    SOCKET first = grown.front().connection.socket.handle;
     grown.clear();
     EXPECT_EQ(fake::socketAt(first).closeCalls, 1);
 }
@@ -68,30 +68,31 @@ TEST_F(ClientRecord, aFailedSwitchIsReportedAndTheClientStaysUsable) {
     std::optional<Client> client;
     Lines lines = capturedLines([&] { client.emplace(s, Endpoint{}); });
     EXPECT_EQ(lines, Lines{"ioctlsocket failed with error: 10038"});
-    EXPECT_EQ(client->lastError, 10038);
-    EXPECT_FALSE(client->nonBlocking);
+    EXPECT_EQ(client->connection.lastError, 10038);
+    EXPECT_FALSE(client->connection.nonBlocking);
 }
 
 // lastResult holds the latest ioctlsocket or send result: 0 when built, then
 // the byte count or SOCKET_ERROR of each send; a receive leaves it alone.
 TEST_F(ClientRecord, lastResultFollowsTheSwitchAndEverySend) {
     Client client = make();
-    EXPECT_EQ(client.lastResult, 0);
+    EXPECT_EQ(client.connection.lastResult, 0);
     client.send("thirteen byte");
     client.flush();
-    EXPECT_EQ(client.lastResult, 13);
+    EXPECT_EQ(client.connection.lastResult, 13);
     socket().inbound = "in";
-    capturedLines([&] { client.receive(); });
-    EXPECT_EQ(client.lastResult, 13);
+    PieceQueue pieces;
+    capturedLines([&] { client.receive(pieces); });
+    EXPECT_EQ(client.connection.lastResult, 13);
     socket().room = 0;
     client.send("more");
     client.flush();
-    EXPECT_EQ(client.lastResult, SOCKET_ERROR);
+    EXPECT_EQ(client.connection.lastResult, SOCKET_ERROR);
     s = fake::newSocket();
     socket().ioctlError = 10045;
     std::optional<Client> blocking;
     capturedLines([&] { blocking.emplace(s, Endpoint{}); });
-    EXPECT_EQ(blocking->lastResult, SOCKET_ERROR);
+    EXPECT_EQ(blocking->connection.lastResult, SOCKET_ERROR);
 }
 
 struct ReceiveCase {
@@ -115,13 +116,14 @@ TEST_P(Receive, returnsWritesAndKeeps) {
     socket().end = c.end;
     socket().recvError = c.recvError;
     std::vector<ReceiveResult> results;
+    PieceQueue pieces;
     Lines lines = capturedLines([&] {
-        for (std::size_t i = 0; i < c.results.size(); ++i) results.push_back(client.receive());
+        for (std::size_t i = 0; i < c.results.size(); ++i) results.push_back(client.receive(pieces));
     });
     EXPECT_EQ(results, c.results);
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(client.lastMessage, c.lastMessage);
-    EXPECT_EQ(client.lastError, c.lastError);
+    EXPECT_EQ(client.connection.lastError, c.lastError);
 }
 
 const std::string Bytes512(512, 'x');
@@ -158,7 +160,7 @@ TEST_F(ClientRecord, sendQueuesAndTheFlushSendsEveryTextInOneCall) {
     EXPECT_EQ(socket().outbound, "one two three");
     EXPECT_EQ(socket().sendCalls, 1);
     EXPECT_EQ(client.backlog.size(), 0u);
-    EXPECT_FALSE(client.socketFull);
+    EXPECT_FALSE(client.connection.socketFull);
 }
 
 TEST_F(ClientRecord, whatTheSocketDoesNotTakeGoesOutLaterInOrder) {
@@ -167,7 +169,7 @@ TEST_F(ClientRecord, whatTheSocketDoesNotTakeGoesOutLaterInOrder) {
     client.send("hello world");
     EXPECT_EQ(client.flush(), Flushed);
     EXPECT_EQ(socket().outbound, "hello");
-    EXPECT_TRUE(client.socketFull);
+    EXPECT_TRUE(client.connection.socketFull);
     client.send(", again");
     socket().room = 0;
     EXPECT_EQ(client.flush(), Flushed);
@@ -177,7 +179,7 @@ TEST_F(ClientRecord, whatTheSocketDoesNotTakeGoesOutLaterInOrder) {
     client.flush();
     EXPECT_EQ(socket().outbound, "hello world, again");
     EXPECT_EQ(client.backlog.size(), 0u);
-    EXPECT_FALSE(client.socketFull);
+    EXPECT_FALSE(client.connection.socketFull);
 }
 
 TEST_F(ClientRecord, aTextPastTheLimitIsDroppedWholeAndOneLineMarksTheStartOfTheLosses) {
@@ -247,7 +249,7 @@ TEST_P(FailingSend, isReportedAndTheBacklogDropped) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(client.backlog.size(), 0u);
-    EXPECT_EQ(client.lastError, 0) << "a failed send leaves lastError alone";
+    EXPECT_EQ(client.connection.lastError, 0) << "a failed send leaves lastError alone";
 }
 
 INSTANTIATE_TEST_SUITE_P(

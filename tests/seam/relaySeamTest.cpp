@@ -190,6 +190,28 @@ INSTANTIATE_TEST_SUITE_P(
                                   false}),
     [](const ::testing::TestParamInfo<PeerEndCase>& testCase) { return std::string(testCase.param.title); });
 
+// A receive that keeps failing is not reported for ever: after eight in a
+// row the client leaves, with its disconnect line, and its socket is closed;
+// a failure between receives that work starts the count again.
+TEST_F(Relay, aClientWhoseReceivesKeepFailingLeavesAfterEightInARow) {
+    SOCKET x = join("127.0.0.101"), y = join("127.0.0.102");
+    turn();
+    at(y).end = fake::PeerEnd::Failing;
+    at(y).recvError = 10060;
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(turn(), Lines{"Recv failed with error: 10060"}) << i;
+    // It recovers once: the count starts again.
+    at(y).end = fake::PeerEnd::Open;
+    at(y).inbound = "back";
+    EXPECT_EQ(turn(), Lines{"back"});
+    at(y).end = fake::PeerEnd::Failing;
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(turn(), Lines{"Recv failed with error: 10060"}) << i;
+    EXPECT_EQ(turn(), (Lines{"Recv failed with error: 10060", "Client disconnected: 127.0.0.102"}));
+    EXPECT_EQ(at(y).closeCalls, 1);
+    EXPECT_EQ(clients.size(), 1u);
+    at(x).inbound = "alone";
+    EXPECT_EQ(turn(), Lines{"alone"});
+}
+
 // A text that says which one it was: 500 bytes and a sequence number.
 std::string numbered(int sequence) {
     char tail[16];
@@ -479,12 +501,8 @@ TEST_F(Relay, aResetThatASendMeetsFirstIsReportedAsAReset) {
 Lines outboxOf(RoomLink& room) {
     std::lock_guard<std::mutex> guard(room.lock);
     Lines pieces;
-    std::size_t start = 0;
-    for (std::size_t end : room.outbound.ends) {
-        pieces.push_back(room.outbound.bytes.substr(start, end - start));
-        start = end;
-    }
-    room.outbound = RemotePieces{};
+    for (std::size_t i = 0; i < pieceCount(room.outbound); ++i) pieces.emplace_back(pieceAt(room.outbound, i));
+    room.outbound = PieceQueue{};
     return pieces;
 }
 
@@ -715,7 +733,7 @@ TEST_F(Relay, aPlaceIsFreeBeforeTheLineOfItsClientsEnd) {
         EXPECT_EQ(comer, Registered) << lines.front();
         // Everyone leaves for the next round.
         turn();
-        for (Client& client : clients) fake::socketAt(client.clientSocket.handle).end = fake::PeerEnd::Closed;
+        for (Client& client : clients) fake::socketAt(client.connection.socket.handle).end = fake::PeerEnd::Closed;
         turn();
         ASSERT_EQ(counts.clientCount, 0);
     }

@@ -128,6 +128,15 @@ bool TlsTestClient::endedByServer(std::chrono::milliseconds patience) {
     }
 }
 
+bool TlsTestClient::heardCloseNotify(std::chrono::milliseconds patience) {
+    endedByServer(patience);
+    return (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+void TlsTestClient::sayCloseNotify() {
+    SSL_shutdown(ssl);
+}
+
 void TlsTestClient::closeNotify() {
     SSL_shutdown(ssl);
     socket.close();

@@ -36,8 +36,12 @@ public:
     std::string receive(std::size_t count, std::chrono::milliseconds patience = 20s);
     // True when the server has closed the connection.
     bool endedByServer(std::chrono::milliseconds patience = 20s);
+    // True when the server's close_notify came before its connection ended.
+    bool heardCloseNotify(std::chrono::milliseconds patience = 20s);
     // close_notify, then an orderly close of the TCP connection.
     void closeNotify();
+    // close_notify alone: the connection stays open for reading.
+    void sayCloseNotify();
 
     TestClient& tcp() { return socket; }
 
