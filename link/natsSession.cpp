@@ -207,8 +207,7 @@ bool configure(natsOptions* options, const SessionSettings& settings, ClusterLin
     if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, onConnected, &link);
     if (s == NATS_OK) s = natsOptions_SetNoEcho(options, true);
     // Each piece leaves at once, on the link's thread: the client's own
-    // flusher waits to gather more, about a millisecond per hop (measured:
-    // 1.16 ms added at p50 across two relays, 0.24 ms with this).
+    // flusher waits to gather more, about a millisecond per hop.
     if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
     // The link holds what comes while it is down itself; the client holds
     // only what it took in the moment before it saw the connection go.

@@ -23,13 +23,8 @@
 //   what waits for a slow reader stays in the caller's own backlog (and its
 //   limits) rather than here as ciphertext.
 // Beyond what tlsHeldBytes counts, OpenSSL holds a fixed cost per session
-// (the connection's state: keys, cipher contexts, negotiated parameters).
-// Measured with OpenSSL 3.0.22 (bench/tls, quorvel_tls_memory: the
-// allocator's footprint of what OpenSSL allocated for the server's side):
-// 9.3 KiB before the first byte; 14.2 KiB besides the 31 KiB counted while a
-// TLS 1.3 handshake waits for the client's last flight; 14.7 KiB once idle
-// after a TLS 1.3 handshake, 13.9 KiB after TLS 1.2. An idle TLS client
-// costs some 16 KiB in all, 10,000 of them some 160 MB.
+// (the connection's state: keys, cipher contexts, negotiated parameters);
+// bench/tls measures both, and docs/performance.md has the figures.
 //
 // The handshake's deadline is the caller's: handshakeDone() says whether it
 // has completed.
@@ -153,8 +148,8 @@ std::size_t tlsHeldBytes(const TlsSession& session);
 constexpr std::size_t TlsKeptBioBytes = 2 * 1024;
 
 // The storage OpenSSL takes to read one record: 16 KiB of plaintext, the
-// record's header and the most its encryption adds; 16,712 bytes with
-// OpenSSL 3.0 (measured), rounded up.
+// record's header and the most its encryption adds (OpenSSL 3.0's, rounded
+// up).
 constexpr std::size_t TlsRecordBufferBytes = 17 * 1024;
 
 // What OpenSSL holds while a handshake is under way, beyond a session's
