@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <thread>
@@ -107,6 +108,9 @@ void waitForStopRequest() {
 }
 
 void endProcess(int status) {
+    // The system call itself: a sanitizer's _exit flushes standard output
+    // first, and would wait for good on a console that takes nothing.
+    syscall(SYS_exit_group, status);
     _exit(status);
 }
 
