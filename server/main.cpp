@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
     // The server's parts, made here and handed to the two threads; they live
     // as long as the process, since the accept loop never returns.
     quorvel::Listener listener;
-    if (!quorvel::runStartUp(listener, options) && options.exitOnError) {
+    const bool listening = quorvel::runStartUp(listener, options);
+    if (!listening) quorvel::writeNote(quorvel::whyNotListening(listener, options.exitOnError));
+    if (!listening && options.exitOnError) {
         quorvel::drainConsole(LastLinesPatience);
         return quorvel::ExitStartUpFailed;
     }
