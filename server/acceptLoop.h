@@ -53,8 +53,9 @@ AcceptOutcome acceptClient(Acceptor& acceptor);
 
 // How long to wait before the next accept after failures in a row: growing
 // with each, up to about ten tries a second, so that a process out of
-// descriptors neither spins nor floods the console. A refusal costs only its accept and its close: a host that keeps
-// connecting past its limit holds up no one else.
+// descriptors neither spins nor floods the console. A refusal costs only
+// its accept and its close: a host that keeps connecting past its limit
+// holds up no one else.
 std::chrono::milliseconds acceptRetryDelay(int failuresInARow);
 
 }  // namespace quorvel
