@@ -189,6 +189,17 @@ void collectReady(RelayLoop& relay, int eventCount) {
               [](const Client* a, const Client* b) { return a->pass.acceptOrder < b->pass.acceptOrder; });
 }
 
+// Once the room's clients, the link to other relays aside, first outnumber
+// the note's size, the note is said; a comparison a pass until then.
+void noteCrowd(RelayLoop& relay) {
+    CrowdNote& note = relay.crowdNote;
+    if (note.above == 0 || note.said) return;
+    const std::size_t members = relay.clients.size() - (relay.roomMember != nullptr ? 1 : 0);
+    if (members <= note.above) return;
+    note.said = true;
+    writeNote(note.line);
+}
+
 // The link's texts are the pieces other relays sent: a bounded share of
 // them each pass, shown and passed on as a local client's are.
 void serveRoomLink(RelayLoop& relay, Client& member) {
@@ -414,6 +425,7 @@ void relayTurn(RelayLoop& relay, int timeoutMilliseconds) {
     pass.handshakeTime = {};
     if (relay.tls.reloadAsked.exchange(false)) reloadTls(relay.tls);
     collectReady(relay, eventCount);
+    noteCrowd(relay);
     for (Client* client : pass.ready) serve(relay, *client);
     Clock::time_point now = steadyNow();
     expireHandshakes(relay, now);

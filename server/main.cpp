@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     // After start-up: its watch's wake channel needs the sockets library.
     quorvel::RelayLoop relay;
     relay.counts = &counts;
+    relay.crowdNote = quorvel::crowdNoteFor(options);
     // Beside the relay loop, whose room it joins with --cluster; unused without.
     quorvel::ClusterLink link;
     if (!quorvel::startSendThreads(relay, options.sendThreads)) {
