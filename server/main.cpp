@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
     // The server's parts, made here and handed to the two threads; they live
     // as long as the process, since the accept loop never returns.
     quorvel::Listener listener;
-    if (!quorvel::runStartUp(listener, options) && options.exitOnError) {
+    const bool listening = quorvel::runStartUp(listener, options);
+    if (!listening) quorvel::writeNote(quorvel::whyNotListening(listener, options.exitOnError));
+    if (!listening && options.exitOnError) {
         quorvel::drainConsole(LastLinesPatience);
         return quorvel::ExitStartUpFailed;
     }
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
     // After start-up: its watch's wake channel needs the sockets library.
     quorvel::RelayLoop relay;
     relay.counts = &counts;
+    relay.crowdNote = quorvel::crowdNoteFor(options);
     // Beside the relay loop, whose room it joins with --cluster; unused without.
     quorvel::ClusterLink link;
     if (!quorvel::startSendThreads(relay, options.sendThreads)) {
