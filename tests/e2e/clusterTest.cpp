@@ -118,8 +118,14 @@ std::string clusterLines(const std::vector<Relay>& relays) {
 
 class ClusterTest : public ::testing::Test {
 public:
-    static void SetUpTestSuite() { network = std::make_unique<TestNetwork>(everyHost()); }
-    static void TearDownTestSuite() { network.reset(); }
+    static void SetUpTestSuite() {
+        network = std::make_unique<TestNetwork>(everyHost());
+        hosts = std::make_unique<RoomHosts>(*network);
+    }
+    static void TearDownTestSuite() {
+        hosts.reset();
+        network.reset();
+    }
 
     void SetUp() override {
         ASSERT_TRUE(network->isUp()) << network->failure();
@@ -129,16 +135,18 @@ public:
         for (const std::string& host : everyHost()) network->heal(host);
     }
 
-    static std::vector<Relay> startRelays(const std::vector<std::string>& hosts, const std::string& urls) {
+    static std::vector<Relay> startRelays(const std::vector<std::string>& relayHosts, const std::string& urls) {
         std::vector<Relay> relays;
-        for (const std::string& host : hosts) relays.push_back(startRelay(*network, host, {"--cluster", urls}));
+        for (const std::string& host : relayHosts) relays.push_back(startRelay(*hosts, host, {"--cluster", urls}));
         return relays;
     }
 
     static std::unique_ptr<TestNetwork> network;
+    static std::unique_ptr<RoomHosts> hosts;
 };
 
 std::unique_ptr<TestNetwork> ClusterTest::network;
+std::unique_ptr<RoomHosts> ClusterTest::hosts;
 
 TEST_F(ClusterTest, EveryTextReachesEveryOtherClientOfEveryRelayOnceInOrderAndEveryConsoleShowsIt) {
     NatsServer nats(*network, "nats1");
@@ -150,7 +158,7 @@ TEST_F(ClusterTest, EveryTextReachesEveryOtherClientOfEveryRelayOnceInOrderAndEv
         EXPECT_TRUE(relay.process->waitForLine("Cluster link up: nats1:4222, room quorvel")) << relay.host;
     }
     // Another room on the same servers hears nothing of this one.
-    Relay elsewhere = startRelay(*network, "alpha", {"--port", "8089", "--cluster", "nats1", "--room", "elsewhere"});
+    Relay elsewhere = startRelay(*hosts, "alpha", {"--port", "8089", "--cluster", "nats1", "--room", "elsewhere"});
     ASSERT_TRUE(warmUp(*network, relays));
     Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
     TestClient outsider(testerClientAddress(80), network->address("alpha"), 8089);
@@ -207,7 +215,7 @@ TEST_F(ClusterTest, ANatsServerOfAClusterKilledAndRestartedMidChatLosesOnlyWhatT
         for (std::size_t i = 0; i < cluster.size(); ++i) {
             urls += (i == 0 ? "" : ",") + cluster.server((r + i) % cluster.size()).url();
         }
-        relays.push_back(startRelay(*network, RelayHosts[r], {"--cluster", urls}));
+        relays.push_back(startRelay(*hosts, RelayHosts[r], {"--cluster", urls}));
     }
     // Each relay is on one of the servers, picked at random; the one alpha
     // is on is the one to kill.
@@ -472,7 +480,7 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
     std::string key = folder.file("room.key", RoomKeyText);
     std::vector<Relay> relays;
     for (const char* host : {"alpha", "bravo"}) {
-        relays.push_back(startRelay(*network, host, {"--cluster", natsUrlOf(*network, "nats1"), "--room-key", key}));
+        relays.push_back(startRelay(*hosts, host, {"--cluster", natsUrlOf(*network, "nats1"), "--room-key", key}));
     }
     ASSERT_TRUE(warmUp(*network, relays));
     Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
@@ -518,7 +526,7 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
     // A relay without the key: each side leaves the other out, and only the
     // keyed side counts (charlie's marks too, so the count only grows).
     std::vector<Relay> unkeyed;
-    unkeyed.push_back(startRelay(*network, "charlie", {"--cluster", natsUrlOf(*network, "nats1")}));
+    unkeyed.push_back(startRelay(*hosts, "charlie", {"--cluster", natsUrlOf(*network, "nats1")}));
     ASSERT_TRUE(unkeyed[0].process->waitForLine("Cluster link up: " + serverOf(*network, "nats1") + ", room quorvel"));
     Chatters outsiders = joinChatters(*network, unkeyed, 1, 40);
     std::uint64_t refusedBefore = countedIn(*relays[1].process, "Cluster frames refused: ", relays[1].chatFrom);
@@ -622,14 +630,14 @@ TEST_F(ClusterTest, TlsServersWithACaAndCredentialsFromAFileJoinTheRoomAndNothin
     const std::string url = "tls://nats1:4222";
     std::vector<Relay> relays;
     for (const char* host : {"alpha", "bravo"}) {
-        relays.push_back(startRelay(*network, host, {"--cluster", url, "--cluster-ca", ca, "--cluster-credentials", credentials}));
+        relays.push_back(startRelay(*hosts, host, {"--cluster", url, "--cluster-ca", ca, "--cluster-credentials", credentials}));
     }
     for (Relay& relay : relays) {
         EXPECT_TRUE(relay.process->waitForLine("Cluster link up: nats1:4222, room quorvel")) << relay.host;
     }
     ASSERT_TRUE(warmUp(*network, relays));
-    Relay withoutCa = startRelay(*network, "charlie", {"--cluster", url, "--cluster-credentials", credentials});
-    Relay withoutPassword = startRelay(*network, "charlie", {"--port", "8089", "--cluster", url, "--cluster-ca", ca});
+    Relay withoutCa = startRelay(*hosts, "charlie", {"--cluster", url, "--cluster-credentials", credentials});
+    Relay withoutPassword = startRelay(*hosts, "charlie", {"--port", "8089", "--cluster", url, "--cluster-ca", ca});
     Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
     markChatStart(relays);
     ASSERT_TRUE(chatRounds(chatters, RoundsBefore));
@@ -714,7 +722,7 @@ TEST_F(ClusterTest, WithTagTextsATextFromAnotherRelayIsTaggedAsTheRooms) {
     ASSERT_TRUE(nats.waitReady()) << nats.log();
     std::vector<Relay> relays;
     for (const char* host : {"alpha", "bravo"}) {
-        relays.push_back(startRelay(*network, host, {"--cluster", natsUrlOf(*network, "nats1"), "--tag-texts"}));
+        relays.push_back(startRelay(*hosts, host, {"--cluster", natsUrlOf(*network, "nats1"), "--tag-texts"}));
         ASSERT_TRUE(relays.back().process->waitForLine("Cluster link up: " + serverOf(*network, "nats1") +
                                                        ", room quorvel"));
     }
@@ -742,7 +750,7 @@ TEST_F(ClusterTest, WithoutClusterTheRelayTriesNoConnectionAndWritesOnlyThePlain
     NatsServer nats(*network, "alpha");
     ASSERT_TRUE(nats.waitReady()) << nats.log();
     std::vector<Relay> relays;
-    relays.push_back(startRelay(*network, "alpha", {}));
+    relays.push_back(startRelay(*hosts, "alpha", {}));
     Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
     ASSERT_TRUE(chatRounds(chatters, 3));
     std::vector<std::string> lines = relays[0].process->lines();
@@ -756,22 +764,23 @@ TEST_F(ClusterTest, WithoutClusterTheRelayTriesNoConnectionAndWritesOnlyThePlain
     EXPECT_EQ(clientConnections(nats), 0);
 
     // The same look sees a relay that does connect.
-    Relay linked = startRelay(*network, "alpha", {"--port", "8089", "--cluster", "nats://alpha:4222"});
+    Relay linked = startRelay(*hosts, "alpha", {"--port", "8089", "--cluster", "nats://alpha:4222"});
     ASSERT_TRUE(linked.process->waitForLine("Cluster link up: alpha:4222, room quorvel"));
     EXPECT_EQ(clientConnections(nats), 1);
 }
 
+// Refusals at start, on a host of the network as the relays run: under Wine
+// every quorvel.exe runs in a host's own Wine.
+class ClusterOptions : public ClusterTest {};
+
 // Bad --cluster URLs are refused before anything starts, and the refusal does
 // not show the password of the URL it names.
-TEST(ClusterOptions, ABadServerUrlIsRefusedWithoutShowingItsPassword) {
-    if (serverTarget().program.empty()) GTEST_SKIP() << "no --server given";
+TEST_F(ClusterOptions, ABadServerUrlIsRefusedWithoutShowingItsPassword) {
     for (const char* url : {"nats://quorvel:secret@nats 1:4222", "nats://quorvel:secret@nats1:0",
                             "nats://quorvel:secret@nats1:4222/path", "nats://quorvel:secret@:4222",
                             "nats1:4222,,nats2:4222", "http://nats1:4222", "nats://quorvel:secret:nats1",
                             "nats://nats1:4222,nats://quorvel:secret:nats2:4222"}) {
-        ServerOptions options;
-        options.arguments = {"--cluster", url};
-        ServerProcess relay(options);
+        ServerProcess relay(hosts->serverOn("alpha", {"--cluster", url}));
         EXPECT_EQ(relay.exitStatus(), 2) << url;
         std::string error = relay.errorOutput();
         EXPECT_NE(error.find("--cluster"), std::string::npos) << url << ": " << error;
@@ -782,8 +791,7 @@ TEST(ClusterOptions, ABadServerUrlIsRefusedWithoutShowingItsPassword) {
 
 // The link's files are read before anything starts: one that cannot be
 // taken is bad usage, named by its path and never by what it holds.
-TEST(ClusterOptions, TheLinksFilesAreCheckedAtStartAndTheirSecretsNeverShown) {
-    if (serverTarget().program.empty()) GTEST_SKIP() << "no --server given";
+TEST_F(ClusterOptions, TheLinksFilesAreCheckedAtStartAndTheirSecretsNeverShown) {
     TempFolder folder;
     const std::string shortKey = folder.file("short.key", "secret, too short\n");
     const std::string credentials = folder.file("credentials", "quorvel:secret\n");
@@ -807,9 +815,7 @@ TEST(ClusterOptions, TheLinksFilesAreCheckedAtStartAndTheirSecretsNeverShown) {
         {{"--room-key", shortKey}, "--room-key: only used with --cluster"},
     };
     for (const Case& c : cases) {
-        ServerOptions options;
-        options.arguments = c.arguments;
-        ServerProcess relay(options);
+        ServerProcess relay(hosts->serverOn("alpha", c.arguments));
         EXPECT_EQ(relay.exitStatus(), 2) << c.named;
         std::string error = relay.errorOutput();
         EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
