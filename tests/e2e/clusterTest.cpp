@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <poll.h>
 
 #include <unistd.h>
@@ -31,7 +32,8 @@ namespace {
 
 const std::vector<std::string> RelayHosts = {"alpha", "bravo", "charlie"};
 const std::vector<std::string> NatsHosts = {"nats1", "nats2", "nats3"};
-const std::string RoomSubject = "quorvel.room.quorvel";
+const std::string RoomName = "quorvel";
+const std::string RoomSubject = "quorvel.room." + RoomName;
 
 constexpr int ChattersPerRelay = 2;
 // Rounds of chat before a fault, and after the relays say it is over.
@@ -348,6 +350,23 @@ public:
 };
 
 const std::string RoomKeyText = "a key the relays of this room share\n";
+// The key's bytes: the file's line end is not part of them.
+const std::string RoomKeyBytes = RoomKeyText.substr(0, RoomKeyText.size() - 1);
+
+// A frame of a room with a key, tagged with key as a relay of the room
+// tags it: HMAC-SHA-256 over the room's name, a zero byte and the frame.
+std::string keyedFrame(const std::string& key, std::uint64_t origin, std::uint64_t sequence, const std::string& piece) {
+    std::string tagged = frame(origin, sequence, piece, 0xC2);
+    std::string input = RoomName + std::string(1, '\0') + tagged;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+    unsigned char tag[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), bytes, input.size(), tag,
+                  sizeof tag, &length) == nullptr) {
+        ADD_FAILURE() << "no HMAC from OpenSSL";
+    }
+    return tagged + std::string(reinterpret_cast<const char*>(tag), length);
+}
 
 // The tester, connected, is subscribed to the room's subject, and the NATS
 // server has the subscription before anything is published.
@@ -502,6 +521,7 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
         frame(0x0123456789ABCDEFull, 1, "c70 00001\n", 0xC2) + std::string(32, 'T'),
         badTag,
         keyed->payload.substr(0, keyed->payload.size() - 1),
+        keyedFrame("another key, that another room's relays share", 0x0FEDCBA987654321ull, 1, "c70 00002\n"),
     };
     for (const std::string& message : forged) ASSERT_TRUE(tester.publish(RoomSubject, message));
     ASSERT_TRUE(tester.flush());
@@ -519,9 +539,17 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
     for (Relay& relay : relays) {
         EXPECT_TRUE(countReaches(*relay.process, "Cluster frames refused: ", relay.chatFrom, forged.size()))
             << clusterLines(relays);
-        EXPECT_FALSE(relay.process->waitForLine("c70 0000", relay.chatFrom, 0ms)) << relay.host;
+        for (const char* forger : {"c70 ", "c71 "}) {
+            EXPECT_TRUE(linesStartingWith(*relay.process, forger, relay.chatFrom).empty()) << relay.host;
+        }
         EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster texts missed", relay.chatFrom).empty()) << relay.host;
     }
+    // The same form tagged with the room's key passes: what was refused was
+    // refused for its tag.
+    ASSERT_TRUE(tester.publish(RoomSubject, keyedFrame(RoomKeyBytes, 0x7E57E12ull, 1, "c72 00000\n")));
+    ASSERT_TRUE(tester.flush());
+    for (auto& chatter : chatters) EXPECT_TRUE(chatter->waitFor(72, 0)) << chatter->id;
+    for (Relay& relay : relays) EXPECT_TRUE(relay.process->waitForLine("c72 00000", relay.chatFrom)) << relay.host;
 
     // A relay without the key: each side leaves the other out, and only the
     // keyed side counts (charlie's marks too, so the count only grows).
@@ -555,6 +583,7 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
 // The only NATS server killed and back 5 s later: what a relay held while
 // it was down goes out once it is back and has waited for the others to
 // subscribe again on the new server, so every other relay gets all of it.
+// A client of each relay sends meanwhile, so each relay's holding is seen.
 TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsAreHeldAndReachEveryRelayInOrder) {
     NatsServer nats(*network, "nats1");
     ASSERT_TRUE(nats.waitReady()) << nats.log();
@@ -568,9 +597,13 @@ TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsAreHeldAndReachEveryR
     const std::string down = "Cluster link down: " + serverOf(*network, "nats1") + ", retrying";
     for (Relay& relay : relays) ASSERT_TRUE(relay.process->waitForLine(down, relay.chatFrom)) << relay.host;
     constexpr int HeldTexts = 100;
+    const std::vector<std::pair<Chatter*, Chatter*>> sendersAndPartners = {{chatters[0].get(), chatters[1].get()},
+                                                                           {chatters[2].get(), chatters[3].get()}};
     for (int i = 0; i < HeldTexts; ++i) {
-        ASSERT_TRUE(chatters[0]->say());
-        ASSERT_TRUE(chatters[1]->waitFor(chatters[0]->id, chatters[0]->sent - 1));
+        for (auto [sender, partner] : sendersAndPartners) {
+            ASSERT_TRUE(sender->say());
+            ASSERT_TRUE(partner->waitFor(sender->id, sender->sent - 1));
+        }
     }
     // The restart comes 5 s after the kill, whatever the texts took.
     while (std::chrono::steady_clock::now() < killedAt + 5s) poll(nullptr, 0, 50);
@@ -582,8 +615,13 @@ TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsAreHeldAndReachEveryR
     ASSERT_TRUE(everyoneHasTheLastTexts(chatters)) << clusterLines(relays);
     EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
     EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
-    for (std::size_t c = 2; c < chatters.size(); ++c) {
-        EXPECT_EQ(chatters[c]->receivedFrom(0), static_cast<std::size_t>(chatters[0]->sent)) << c << clusterLines(relays);
+    for (const auto& receiver : chatters) {
+        for (const auto& held : sendersAndPartners) {
+            const Chatter* sender = held.first;
+            if (sender->relay == receiver->relay) continue;
+            EXPECT_EQ(receiver->receivedFrom(sender->id), static_cast<std::size_t>(sender->sent))
+                << receiver->id << " from " << sender->id << clusterLines(relays);
+        }
     }
     for (const Relay& relay : relays) {
         EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster texts", relay.chatFrom).empty()) << clusterLines(relays);
