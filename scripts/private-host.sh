@@ -12,10 +12,11 @@
 #
 #   --wine            give the command a Wine environment of its own
 #                     (scripts/wine-env.sh), ended after it
-#   --wine-over PREFIX   the same over PREFIX, a Wine prefix the caller
-#                     holds: the host sees it through a layer of its own,
-#                     and its wineserver runs from the start to the end of
-#                     the command (for hosts of a test network)
+#   --wine-over PREFIX
+#                     the same over PREFIX, a Wine prefix the caller holds:
+#                     the host sees it through a layer of its own, and its
+#                     wineserver runs from the start to the end of the
+#                     command (for hosts of a test network)
 #   --pid-file FILE   once the host is ready, write to FILE the pid through
 #                     which others enter it (nsenter --target PID)
 #   --host-network    keep this machine's network and host name; only the
