@@ -12,6 +12,11 @@
 #
 #   --wine            give the command a Wine environment of its own
 #                     (scripts/wine-env.sh), ended after it
+#   --wine-over PREFIX
+#                     the same over PREFIX, a Wine prefix the caller holds:
+#                     the host sees it through a layer of its own, and its
+#                     wineserver runs from the start to the end of the
+#                     command (for hosts of a test network)
 #   --pid-file FILE   once the host is ready, write to FILE the command's
 #                     pid: the process a kill ends (with --wine, the program
 #                     Wine runs), through which others enter the host too
@@ -34,10 +39,12 @@ self="$here/$(basename "${BASH_SOURCE[0]}")"
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//p}' "$self"; }
 
 given=("$@")
-wine=0 pidFile="" hostNetwork=0
+wine=0 wineBase="" pidFile="" hostNetwork=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --wine) wine=1; shift ;;
+    --wine-over) [ $# -ge 2 ] || { echo "private-host.sh: --wine-over needs a Wine prefix" >&2; exit 2; }
+                 wine=1; wineBase=$2; shift 2 ;;
     --pid-file) [ $# -ge 2 ] || { echo "private-host.sh: --pid-file needs a file" >&2; exit 2; }
                 pidFile=$2; shift 2 ;;
     --host-network) hostNetwork=1; shift ;;
@@ -99,7 +106,12 @@ export QUORVEL_PRIVATE_MNT
 if [ "$wine" -eq 1 ]; then
   # shellcheck source=scripts/wine-env.sh
   source "$here/wine-env.sh"
-  quorvelWineBegin
+  if [ -n "$wineBase" ]; then
+    quorvelWineBeginOver "$wineBase"
+    quorvelWineKeepServer
+  else
+    quorvelWineBegin
+  fi
   trap quorvelWineEnd EXIT
 fi
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing (scripts/install-deps.sh), builds both servers and
 # runs every test: unit and seam tests, the end-to-end, soak and cluster
-# suites against the Linux binary, the end-to-end suite against quorvel.exe
-# under Wine (each on a private host of its own), then the packages' check
-# (scripts/check-packages.sh: lintian on the .deb, systemd-analyze on the
-# unit, where they are here), then the sanitizer builds over the suites and
-# each fuzz target for a minute.
+# suites against the Linux binary, the end-to-end and cluster suites against
+# quorvel.exe under Wine (each on a private host of its own), then the
+# packages' check (scripts/check-packages.sh: lintian on the .deb,
+# systemd-analyze on the unit, where they are here), then the sanitizer
+# builds over the suites and each fuzz target for a minute.
 #
 #   scripts/test.sh           everything, as CI runs it
 #   scripts/test.sh --quick   without the sanitizer and fuzz runs

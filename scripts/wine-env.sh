@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # The Wine environment of every run of quorvel.exe: scripts/run.sh --windows,
-# the Wine end-to-end suite and the benchmark's Wine part all take it from
-# here. Sourced, inside a private host (scripts/private-host.sh), whose mounts
-# are its own:
+# the Wine end-to-end and cluster suites and the benchmark's Wine part all
+# take it from here. Sourced, inside a private host (scripts/private-host.sh),
+# whose mounts are its own:
 #
 #   source scripts/wine-env.sh
 #   quorvelWineBegin    # exports WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES and
@@ -11,6 +11,11 @@
 #   quorvelWineEnd      # ends this run's wineserver and lets the prefix go
 #
 # (scripts/private-host.sh --wine COMMAND does all three.)
+#
+#   quorvelWineBeginOver PREFIX   # instead of quorvelWineBegin: PREFIX
+#                                 # seen through a layer of this run's own
+#
+# (scripts/private-host.sh --wine-over PREFIX COMMAND.)
 #
 # One prefix per user is kept in ${XDG_CACHE_HOME:-$HOME/.cache}/quorvel/wine
 # and made once (some 600 MB), instead of one per run. The wineserver that
@@ -137,6 +142,61 @@ quorvelWineBegin() {
   else
     quorvelWineSay "Wine prefix: $WINEPREFIX (kept for the next run)"
   fi
+}
+
+# quorvelWineBeginOver PREFIX: for one of several hosts of a test network,
+# each with a wineserver of its own (its sockets are the host's). PREFIX is
+# one the caller holds (its quorvelWineBegin's) and runs no Wine on meanwhile:
+# this run sees it through an overlay mounted on its own path, whose writes go
+# to a tmpfs and vanish with the run's mount namespace, so no prefix is made
+# and nothing is written to PREFIX. Needs root (or a user namespace of its
+# own, where the kernel allows overlays), as the test network does.
+quorvelWineBeginOver() {
+  local prefix=$1 layer
+  if [ -z "${QUORVEL_PRIVATE_MNT:-}" ] || [ "$(readlink /proc/self/ns/mnt)" != "$QUORVEL_PRIVATE_MNT" ]; then
+    quorvelWineSay "not inside a private host (scripts/private-host.sh): refusing, its wineserver could be another run's"
+    return 1
+  fi
+  if [ "$(cat "$prefix/.quorvel-wine" 2>/dev/null)" != "$(wine --version)" ]; then
+    quorvelWineSay "$prefix is not a Wine prefix made for this Wine (see quorvelWineBegin)"
+    return 1
+  fi
+  quorvelWineDefaults
+  QUORVEL_WINE_TEMPORARY="" QUORVEL_WINE_LOCK=""
+  # The overlay keeps its upper folder's tmpfs once that is unmounted here,
+  # so nothing of the layer is left in the machine's /tmp.
+  layer=$(mktemp -d /tmp/quorvel-wine-layer-XXXXXX)
+  if ! mount -t tmpfs -o mode=700 quorvel-wine-layer "$layer" || ! mkdir "$layer/upper" "$layer/work" ||
+      ! mount -t overlay -o "lowerdir=$prefix,upperdir=$layer/upper,workdir=$layer/work" quorvel-wine "$prefix"; then
+    quorvelWineSay "cannot lay a layer of the run's own over $prefix"
+    umount "$layer" 2>/dev/null; rmdir "$layer"
+    return 1
+  fi
+  umount -l "$layer"
+  rmdir "$layer"
+  export WINEPREFIX=$prefix
+  if ! quorvelWineCoverServerFolders "$WINEPREFIX"; then
+    quorvelWineSay "cannot give the run a folder of wineserver sockets of its own"
+    return 1
+  fi
+}
+
+# quorvelWineKeepServer: a wineserver of the run's that stays up, persistent,
+# until quorvelWineEnd or this shell's end, so that every program of the run
+# shares it; returns once its socket is there.
+quorvelWineKeepServer() {
+  local folder server
+  setpriv --pdeathsig KILL -- wineserver --foreground --persistent &
+  server=$!
+  for _ in $(seq 500); do
+    for folder in $(quorvelWineServerFolders "$WINEPREFIX"); do
+      compgen -G "$folder/server-*/socket" >/dev/null && return 0
+    done
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.02
+  done
+  quorvelWineSay "the run's wineserver did not start"
+  return 1
 }
 
 quorvelWineEnd() {

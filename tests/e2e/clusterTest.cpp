@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <poll.h>
 
 #include <unistd.h>
@@ -31,7 +32,8 @@ namespace {
 
 const std::vector<std::string> RelayHosts = {"alpha", "bravo", "charlie"};
 const std::vector<std::string> NatsHosts = {"nats1", "nats2", "nats3"};
-const std::string RoomSubject = "quorvel.room.quorvel";
+const std::string RoomName = "quorvel";
+const std::string RoomSubject = "quorvel.room." + RoomName;
 
 constexpr int ChattersPerRelay = 2;
 // Rounds of chat before a fault, and after the relays say it is over.
@@ -118,8 +120,14 @@ std::string clusterLines(const std::vector<Relay>& relays) {
 
 class ClusterTest : public ::testing::Test {
 public:
-    static void SetUpTestSuite() { network = std::make_unique<TestNetwork>(everyHost()); }
-    static void TearDownTestSuite() { network.reset(); }
+    static void SetUpTestSuite() {
+        network = std::make_unique<TestNetwork>(everyHost());
+        hosts = std::make_unique<RoomHosts>(*network);
+    }
+    static void TearDownTestSuite() {
+        hosts.reset();
+        network.reset();
+    }
 
     void SetUp() override {
         ASSERT_TRUE(network->isUp()) << network->failure();
@@ -129,16 +137,18 @@ public:
         for (const std::string& host : everyHost()) network->heal(host);
     }
 
-    static std::vector<Relay> startRelays(const std::vector<std::string>& hosts, const std::string& urls) {
+    static std::vector<Relay> startRelays(const std::vector<std::string>& relayHosts, const std::string& urls) {
         std::vector<Relay> relays;
-        for (const std::string& host : hosts) relays.push_back(startRelay(*network, host, {"--cluster", urls}));
+        for (const std::string& host : relayHosts) relays.push_back(startRelay(*hosts, host, {"--cluster", urls}));
         return relays;
     }
 
     static std::unique_ptr<TestNetwork> network;
+    static std::unique_ptr<RoomHosts> hosts;
 };
 
 std::unique_ptr<TestNetwork> ClusterTest::network;
+std::unique_ptr<RoomHosts> ClusterTest::hosts;
 
 TEST_F(ClusterTest, EveryTextReachesEveryOtherClientOfEveryRelayOnceInOrderAndEveryConsoleShowsIt) {
     NatsServer nats(*network, "nats1");
@@ -150,7 +160,7 @@ TEST_F(ClusterTest, EveryTextReachesEveryOtherClientOfEveryRelayOnceInOrderAndEv
         EXPECT_TRUE(relay.process->waitForLine("Cluster link up: nats1:4222, room quorvel")) << relay.host;
     }
     // Another room on the same servers hears nothing of this one.
-    Relay elsewhere = startRelay(*network, "alpha", {"--port", "8089", "--cluster", "nats1", "--room", "elsewhere"});
+    Relay elsewhere = startRelay(*hosts, "alpha", {"--port", "8089", "--cluster", "nats1", "--room", "elsewhere"});
     ASSERT_TRUE(warmUp(*network, relays));
     Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
     TestClient outsider(testerClientAddress(80), network->address("alpha"), 8089);
@@ -207,7 +217,7 @@ TEST_F(ClusterTest, ANatsServerOfAClusterKilledAndRestartedMidChatLosesOnlyWhatT
         for (std::size_t i = 0; i < cluster.size(); ++i) {
             urls += (i == 0 ? "" : ",") + cluster.server((r + i) % cluster.size()).url();
         }
-        relays.push_back(startRelay(*network, RelayHosts[r], {"--cluster", urls}));
+        relays.push_back(startRelay(*hosts, RelayHosts[r], {"--cluster", urls}));
     }
     // Each relay is on one of the servers, picked at random; the one alpha
     // is on is the one to kill.
@@ -340,6 +350,23 @@ public:
 };
 
 const std::string RoomKeyText = "a key the relays of this room share\n";
+// The key's bytes: the file's line end is not part of them.
+const std::string RoomKeyBytes = RoomKeyText.substr(0, RoomKeyText.size() - 1);
+
+// A frame of a room with a key, tagged with key as a relay of the room
+// tags it: HMAC-SHA-256 over the room's name, a zero byte and the frame.
+std::string keyedFrame(const std::string& key, std::uint64_t origin, std::uint64_t sequence, const std::string& piece) {
+    std::string tagged = frame(origin, sequence, piece, 0xC2);
+    std::string input = RoomName + std::string(1, '\0') + tagged;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+    unsigned char tag[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), bytes, input.size(), tag,
+                  sizeof tag, &length) == nullptr) {
+        ADD_FAILURE() << "no HMAC from OpenSSL";
+    }
+    return tagged + std::string(reinterpret_cast<const char*>(tag), length);
+}
 
 // The tester, connected, is subscribed to the room's subject, and the NATS
 // server has the subscription before anything is published.
@@ -472,7 +499,7 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
     std::string key = folder.file("room.key", RoomKeyText);
     std::vector<Relay> relays;
     for (const char* host : {"alpha", "bravo"}) {
-        relays.push_back(startRelay(*network, host, {"--cluster", natsUrlOf(*network, "nats1"), "--room-key", key}));
+        relays.push_back(startRelay(*hosts, host, {"--cluster", natsUrlOf(*network, "nats1"), "--room-key", key}));
     }
     ASSERT_TRUE(warmUp(*network, relays));
     Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
@@ -494,6 +521,7 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
         frame(0x0123456789ABCDEFull, 1, "c70 00001\n", 0xC2) + std::string(32, 'T'),
         badTag,
         keyed->payload.substr(0, keyed->payload.size() - 1),
+        keyedFrame("another key, that another room's relays share", 0x0FEDCBA987654321ull, 1, "c70 00002\n"),
     };
     for (const std::string& message : forged) ASSERT_TRUE(tester.publish(RoomSubject, message));
     ASSERT_TRUE(tester.flush());
@@ -511,14 +539,22 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
     for (Relay& relay : relays) {
         EXPECT_TRUE(countReaches(*relay.process, "Cluster frames refused: ", relay.chatFrom, forged.size()))
             << clusterLines(relays);
-        EXPECT_FALSE(relay.process->waitForLine("c70 0000", relay.chatFrom, 0ms)) << relay.host;
+        for (const char* forger : {"c70 ", "c71 "}) {
+            EXPECT_TRUE(linesStartingWith(*relay.process, forger, relay.chatFrom).empty()) << relay.host;
+        }
         EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster texts missed", relay.chatFrom).empty()) << relay.host;
     }
+    // The same form tagged with the room's key passes: what was refused was
+    // refused for its tag.
+    ASSERT_TRUE(tester.publish(RoomSubject, keyedFrame(RoomKeyBytes, 0x7E57E12ull, 1, "c72 00000\n")));
+    ASSERT_TRUE(tester.flush());
+    for (auto& chatter : chatters) EXPECT_TRUE(chatter->waitFor(72, 0)) << chatter->id;
+    for (Relay& relay : relays) EXPECT_TRUE(relay.process->waitForLine("c72 00000", relay.chatFrom)) << relay.host;
 
     // A relay without the key: each side leaves the other out, and only the
     // keyed side counts (charlie's marks too, so the count only grows).
     std::vector<Relay> unkeyed;
-    unkeyed.push_back(startRelay(*network, "charlie", {"--cluster", natsUrlOf(*network, "nats1")}));
+    unkeyed.push_back(startRelay(*hosts, "charlie", {"--cluster", natsUrlOf(*network, "nats1")}));
     ASSERT_TRUE(unkeyed[0].process->waitForLine("Cluster link up: " + serverOf(*network, "nats1") + ", room quorvel"));
     Chatters outsiders = joinChatters(*network, unkeyed, 1, 40);
     std::uint64_t refusedBefore = countedIn(*relays[1].process, "Cluster frames refused: ", relays[1].chatFrom);
@@ -547,6 +583,7 @@ TEST_F(ClusterTest, WithARoomKeyForgedFramesAreRefusedAndCountedAndRelaysWithout
 // The only NATS server killed and back 5 s later: what a relay held while
 // it was down goes out once it is back and has waited for the others to
 // subscribe again on the new server, so every other relay gets all of it.
+// A client of each relay sends meanwhile, so each relay's holding is seen.
 TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsAreHeldAndReachEveryRelayInOrder) {
     NatsServer nats(*network, "nats1");
     ASSERT_TRUE(nats.waitReady()) << nats.log();
@@ -560,9 +597,13 @@ TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsAreHeldAndReachEveryR
     const std::string down = "Cluster link down: " + serverOf(*network, "nats1") + ", retrying";
     for (Relay& relay : relays) ASSERT_TRUE(relay.process->waitForLine(down, relay.chatFrom)) << relay.host;
     constexpr int HeldTexts = 100;
+    const std::vector<std::pair<Chatter*, Chatter*>> sendersAndPartners = {{chatters[0].get(), chatters[1].get()},
+                                                                           {chatters[2].get(), chatters[3].get()}};
     for (int i = 0; i < HeldTexts; ++i) {
-        ASSERT_TRUE(chatters[0]->say());
-        ASSERT_TRUE(chatters[1]->waitFor(chatters[0]->id, chatters[0]->sent - 1));
+        for (auto [sender, partner] : sendersAndPartners) {
+            ASSERT_TRUE(sender->say());
+            ASSERT_TRUE(partner->waitFor(sender->id, sender->sent - 1));
+        }
     }
     // The restart comes 5 s after the kill, whatever the texts took.
     while (std::chrono::steady_clock::now() < killedAt + 5s) poll(nullptr, 0, 50);
@@ -574,8 +615,13 @@ TEST_F(ClusterTest, TextsSentWhileTheOnlyNatsServerRestartsAreHeldAndReachEveryR
     ASSERT_TRUE(everyoneHasTheLastTexts(chatters)) << clusterLines(relays);
     EXPECT_TRUE(streamsAreInOrderWithoutEcho(chatters));
     EXPECT_TRUE(lossesAreThoseTheLinesCount(chatters, relays)) << clusterLines(relays);
-    for (std::size_t c = 2; c < chatters.size(); ++c) {
-        EXPECT_EQ(chatters[c]->receivedFrom(0), static_cast<std::size_t>(chatters[0]->sent)) << c << clusterLines(relays);
+    for (const auto& receiver : chatters) {
+        for (const auto& held : sendersAndPartners) {
+            const Chatter* sender = held.first;
+            if (sender->relay == receiver->relay) continue;
+            EXPECT_EQ(receiver->receivedFrom(sender->id), static_cast<std::size_t>(sender->sent))
+                << receiver->id << " from " << sender->id << clusterLines(relays);
+        }
     }
     for (const Relay& relay : relays) {
         EXPECT_TRUE(linesStartingWith(*relay.process, "Cluster texts", relay.chatFrom).empty()) << clusterLines(relays);
@@ -622,14 +668,14 @@ TEST_F(ClusterTest, TlsServersWithACaAndCredentialsFromAFileJoinTheRoomAndNothin
     const std::string url = "tls://nats1:4222";
     std::vector<Relay> relays;
     for (const char* host : {"alpha", "bravo"}) {
-        relays.push_back(startRelay(*network, host, {"--cluster", url, "--cluster-ca", ca, "--cluster-credentials", credentials}));
+        relays.push_back(startRelay(*hosts, host, {"--cluster", url, "--cluster-ca", ca, "--cluster-credentials", credentials}));
     }
     for (Relay& relay : relays) {
         EXPECT_TRUE(relay.process->waitForLine("Cluster link up: nats1:4222, room quorvel")) << relay.host;
     }
     ASSERT_TRUE(warmUp(*network, relays));
-    Relay withoutCa = startRelay(*network, "charlie", {"--cluster", url, "--cluster-credentials", credentials});
-    Relay withoutPassword = startRelay(*network, "charlie", {"--port", "8089", "--cluster", url, "--cluster-ca", ca});
+    Relay withoutCa = startRelay(*hosts, "charlie", {"--cluster", url, "--cluster-credentials", credentials});
+    Relay withoutPassword = startRelay(*hosts, "charlie", {"--port", "8089", "--cluster", url, "--cluster-ca", ca});
     Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
     markChatStart(relays);
     ASSERT_TRUE(chatRounds(chatters, RoundsBefore));
@@ -714,7 +760,7 @@ TEST_F(ClusterTest, WithTagTextsATextFromAnotherRelayIsTaggedAsTheRooms) {
     ASSERT_TRUE(nats.waitReady()) << nats.log();
     std::vector<Relay> relays;
     for (const char* host : {"alpha", "bravo"}) {
-        relays.push_back(startRelay(*network, host, {"--cluster", natsUrlOf(*network, "nats1"), "--tag-texts"}));
+        relays.push_back(startRelay(*hosts, host, {"--cluster", natsUrlOf(*network, "nats1"), "--tag-texts"}));
         ASSERT_TRUE(relays.back().process->waitForLine("Cluster link up: " + serverOf(*network, "nats1") +
                                                        ", room quorvel"));
     }
@@ -742,7 +788,7 @@ TEST_F(ClusterTest, WithoutClusterTheRelayTriesNoConnectionAndWritesOnlyThePlain
     NatsServer nats(*network, "alpha");
     ASSERT_TRUE(nats.waitReady()) << nats.log();
     std::vector<Relay> relays;
-    relays.push_back(startRelay(*network, "alpha", {}));
+    relays.push_back(startRelay(*hosts, "alpha", {}));
     Chatters chatters = joinChatters(*network, relays, ChattersPerRelay);
     ASSERT_TRUE(chatRounds(chatters, 3));
     std::vector<std::string> lines = relays[0].process->lines();
@@ -756,22 +802,23 @@ TEST_F(ClusterTest, WithoutClusterTheRelayTriesNoConnectionAndWritesOnlyThePlain
     EXPECT_EQ(clientConnections(nats), 0);
 
     // The same look sees a relay that does connect.
-    Relay linked = startRelay(*network, "alpha", {"--port", "8089", "--cluster", "nats://alpha:4222"});
+    Relay linked = startRelay(*hosts, "alpha", {"--port", "8089", "--cluster", "nats://alpha:4222"});
     ASSERT_TRUE(linked.process->waitForLine("Cluster link up: alpha:4222, room quorvel"));
     EXPECT_EQ(clientConnections(nats), 1);
 }
 
+// Refusals at start, on a host of the network as the relays run: under Wine
+// every quorvel.exe runs in a host's own Wine.
+class ClusterOptions : public ClusterTest {};
+
 // Bad --cluster URLs are refused before anything starts, and the refusal does
 // not show the password of the URL it names.
-TEST(ClusterOptions, ABadServerUrlIsRefusedWithoutShowingItsPassword) {
-    if (serverTarget().program.empty()) GTEST_SKIP() << "no --server given";
+TEST_F(ClusterOptions, ABadServerUrlIsRefusedWithoutShowingItsPassword) {
     for (const char* url : {"nats://quorvel:secret@nats 1:4222", "nats://quorvel:secret@nats1:0",
                             "nats://quorvel:secret@nats1:4222/path", "nats://quorvel:secret@:4222",
                             "nats1:4222,,nats2:4222", "http://nats1:4222", "nats://quorvel:secret:nats1",
                             "nats://nats1:4222,nats://quorvel:secret:nats2:4222"}) {
-        ServerOptions options;
-        options.arguments = {"--cluster", url};
-        ServerProcess relay(options);
+        ServerProcess relay(hosts->serverOn("alpha", {"--cluster", url}));
         EXPECT_EQ(relay.exitStatus(), 2) << url;
         std::string error = relay.errorOutput();
         EXPECT_NE(error.find("--cluster"), std::string::npos) << url << ": " << error;
@@ -782,8 +829,7 @@ TEST(ClusterOptions, ABadServerUrlIsRefusedWithoutShowingItsPassword) {
 
 // The link's files are read before anything starts: one that cannot be
 // taken is bad usage, named by its path and never by what it holds.
-TEST(ClusterOptions, TheLinksFilesAreCheckedAtStartAndTheirSecretsNeverShown) {
-    if (serverTarget().program.empty()) GTEST_SKIP() << "no --server given";
+TEST_F(ClusterOptions, TheLinksFilesAreCheckedAtStartAndTheirSecretsNeverShown) {
     TempFolder folder;
     const std::string shortKey = folder.file("short.key", "secret, too short\n");
     const std::string credentials = folder.file("credentials", "quorvel:secret\n");
@@ -807,9 +853,7 @@ TEST(ClusterOptions, TheLinksFilesAreCheckedAtStartAndTheirSecretsNeverShown) {
         {{"--room-key", shortKey}, "--room-key: only used with --cluster"},
     };
     for (const Case& c : cases) {
-        ServerOptions options;
-        options.arguments = c.arguments;
-        ServerProcess relay(options);
+        ServerProcess relay(hosts->serverOn("alpha", c.arguments));
         EXPECT_EQ(relay.exitStatus(), 2) << c.named;
         std::string error = relay.errorOutput();
         EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;

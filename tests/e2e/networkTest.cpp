@@ -151,6 +151,8 @@ TEST_F(NetworkTest, EveryHostHasItsOwnNameAndAddressAndResolvesTheOthers) {
 
 TEST_F(NetworkTest, RelayStartedThroughTheLauncherServesOnItsHost) {
     if (serverTarget().program.empty()) GTEST_SKIP() << "no --server given";
+    // quorvel.exe needs its host's own Wine, which the cluster suite's relays get.
+    if (serverTarget().underWine) GTEST_SKIP() << "under Wine a relay starts through its host's Wine";
     ServerOptions options;
     options.launcher = network->launcher("bravo");
     ServerProcess relay(options);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 namespace quorvel::testing {
@@ -49,6 +50,18 @@ bool heardFromEveryOther(const std::vector<Relay>& relays, const std::vector<std
     return true;
 }
 
+// As the kernel names a process: its program's file name, cut to 15 bytes.
+std::string programName(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1).substr(0, 15);
+}
+
+std::string processName(pid_t process) {
+    std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 }  // namespace
 
 std::string chatText(int sender, int number) {
@@ -74,12 +87,40 @@ std::optional<TextId> parseText(const std::string& line) {
     return id;
 }
 
-Relay startRelay(const TestNetwork& network, const std::string& host, const std::vector<std::string>& arguments) {
+RoomHosts::RoomHosts(const TestNetwork& testNetwork) : network(testNetwork) {}
+
+ServerOptions RoomHosts::serverOn(const std::string& host, const std::vector<std::string>& arguments) {
     ServerOptions options;
-    options.launcher = network.launcher(host);
     options.arguments = arguments;
+    auto native = serverTarget().programOnHost.find(host);
+    if (native != serverTarget().programOnHost.end()) options.nativeProgram = native->second;
+    bool underWine = serverTarget().underWine && options.nativeProgram.empty();
+    options.launcher = underWine ? wineLauncher(host) : network.launcher(host);
+    return options;
+}
+
+std::vector<std::string> RoomHosts::wineLauncher(const std::string& host) {
+    std::unique_ptr<WineHost>& hostsWine = wine[host];
+    if (!hostsWine) {
+        hostsWine = std::make_unique<WineHost>(network, host, serverTarget().winePrefix);
+        if (!hostsWine->waitReady(Patience)) {
+            ADD_FAILURE() << hostsWine->failure();
+            hostsWine.reset();
+            // One that starts nothing: quorvel.exe never runs outside a host's own Wine.
+            return {"false"};
+        }
+    }
+    return hostsWine->launcher();
+}
+
+Relay startRelay(RoomHosts& hosts, const std::string& host, const std::vector<std::string>& arguments) {
+    ServerOptions options = hosts.serverOn(host, arguments);
+    std::string program = options.nativeProgram.empty() ? serverTarget().program : options.nativeProgram;
     Relay relay{host, std::make_unique<ServerProcess>(options)};
     EXPECT_TRUE(relay.process->waitUntilListening()) << host << ": " << relay.process->errorOutput();
+    // The build meant for the host, which a room of both builds relies on:
+    // Wine names the process after the .exe, as Linux after its program.
+    EXPECT_EQ(processName(relay.process->pid()), programName(program)) << host;
     return relay;
 }
 

@@ -8,6 +8,7 @@
 #include "tests/support/serverProcess.h"
 #include "tests/support/testClient.h"
 #include "tests/support/testNetwork.h"
+#include "tests/support/wineHost.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,26 @@ struct Relay {
     std::size_t chatFrom = 0;  // the first line of the part under test
 };
 
+// The hosts relays start on: a test network's. A relay runs the suite's
+// server, or the program that --server-on names for its host; quorvel.exe
+// runs through the Wine of its host, made for its first relay there and
+// kept until these go.
+class RoomHosts {
+public:
+    explicit RoomHosts(const TestNetwork& network);
+    const TestNetwork& network;
+
+    // A server on host with these arguments, as options to start it with.
+    ServerOptions serverOn(const std::string& host, const std::vector<std::string>& arguments);
+
+private:
+    std::vector<std::string> wineLauncher(const std::string& host);
+
+    std::map<std::string, std::unique_ptr<WineHost>> wine;
+};
+
 // A relay on host with these arguments, once it listens.
-Relay startRelay(const TestNetwork& network, const std::string& host, const std::vector<std::string>& arguments);
+Relay startRelay(RoomHosts& hosts, const std::string& host, const std::vector<std::string>& arguments);
 
 // The sum of the counts on the lines "PREFIX N" from line from on.
 std::uint64_t countedIn(const ServerProcess& relay, const std::string& prefix, std::size_t from);

@@ -83,7 +83,8 @@ void hostChanged() {
 
 ServerProcess::ServerProcess(ServerOptions options) {
     const ServerTarget& target = serverTarget();
-    if (target.underWine && wineserverNeedsRestart) {
+    underWine = target.underWine && options.nativeProgram.empty();
+    if (underWine && wineserverNeedsRestart) {
         restartWineserver();
         wineserverNeedsRestart = false;
     }
@@ -91,8 +92,8 @@ ServerProcess::ServerProcess(ServerOptions options) {
     if (pipe2(pipeEnds, O_CLOEXEC) != 0 || pipe2(controlFds, O_CLOEXEC) != 0) return;
     errorFd = memfd_create("server-stderr", MFD_CLOEXEC);
     std::vector<std::string> command = options.launcher;
-    if (target.underWine) command.push_back("wine");
-    command.push_back(target.program);
+    if (underWine) command.push_back("wine");
+    command.push_back(options.nativeProgram.empty() ? target.program : options.nativeProgram);
     // Before the test's own, which may end in an option that lacks its value.
     const std::vector<std::string>& always = serverTarget().extraArguments;
     command.insert(command.end(), always.begin(), always.end());
@@ -304,7 +305,7 @@ bool ServerProcess::waitUntilListening() {
 }
 
 pid_t ServerProcess::socketHolder() const {
-    if (!serverTarget().underWine) return child;
+    if (!underWine) return child;
     // The wineserver of our prefix: the one whose environment names it.
     std::string wanted = "WINEPREFIX=" + serverTarget().winePrefix;
     DIR* processes = opendir("/proc");

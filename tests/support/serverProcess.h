@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct ServerTarget {
     std::string winePrefix;
     // Given to every server the suite starts, before the test's own.
     std::vector<std::string> extraArguments;
+    // Hosts of a test network whose servers are another program, run
+    // natively (--server-on=HOST=PATH): a room that mixes both builds.
+    std::map<std::string, std::string> programOnHost;
 };
 ServerTarget& serverTarget();
 
@@ -50,6 +54,9 @@ struct ServerOptions {
     // A command the server is started through, such as one that runs it on
     // another host of a test network; empty: started directly.
     std::vector<std::string> launcher;
+    // Another program than the suite's, run natively (such as the Linux
+    // server beside quorvel.exe in one room); empty: the suite's.
+    std::string nativeProgram;
 };
 
 class ServerProcess {
@@ -100,6 +107,7 @@ private:
     void drainOutput(int fd, char* buffer, std::size_t size);
 
     pid_t child = -1;
+    bool underWine = false;
     int status = -1;
     bool reaped = false;
     int errorFd = -1;
