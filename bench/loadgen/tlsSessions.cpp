@@ -1,8 +1,10 @@
 // What the server holds for each TLS session, from its resident memory (as
 // the operator sees it, fragmentation and all), one state after the other:
-//   --handshakes connections that said nothing yet, then as many that sent
-//   a canned ClientHello and wait for the server's answer to be finished
-//   (each held while it is measured, then reset);
+//   --handshakes connections under way, held while measured, then reset:
+//   each sent a canned ClientHello and waits for the server's answer to be
+//   finished (--flood hello), or has said nothing (--flood silent). One kind
+//   a load: a second kind measured after the first would find some of what
+//   the first freed still in the server's heap, and be held from it;
 //   --clients idle TLS clients, each with its handshake done and in the
 //   room, connected by --connect-threads threads side by side (so that as
 //   many handshakes are under way at once, and their buffers are freed in
@@ -153,9 +155,8 @@ int runTlsSessions(const Options& options, const sockaddr_in& server) {
     ServerSample start;
     settleAndSample(options, start);
     report("rssStartMiB", static_cast<double>(start.residentKiB) / 1024.0);
-    measureHandshakes(options, server, "", "silentHandshake");
-    std::this_thread::sleep_for(Settle);
-    measureHandshakes(options, server, quorvel::testing::recordedClientHello(), "helloHandshake");
+    if (options.flood == "silent") measureHandshakes(options, server, "", "silentHandshake");
+    else measureHandshakes(options, server, quorvel::testing::recordedClientHello(), "helloHandshake");
     std::this_thread::sleep_for(Settle);
     measureIdle(options, server, start);
     return 0;
