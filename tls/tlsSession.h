@@ -28,8 +28,10 @@
 // allocator's footprint of what OpenSSL allocated for the server's side):
 // 9.3 KiB before the first byte; 14.2 KiB besides the 31 KiB counted while a
 // TLS 1.3 handshake waits for the client's last flight; 14.7 KiB once idle
-// after a TLS 1.3 handshake, 13.9 KiB after TLS 1.2. An idle TLS client
-// costs some 16 KiB in all, 10,000 of them some 160 MB.
+// after a TLS 1.3 handshake over X25519 (19.6 KiB over P-384), 13.9 KiB
+// after TLS 1.2. In the server's resident memory (the bench's tls-memory
+// loads) an idle TLS client costs some 19 to 20 KB in all, 10,000 of them
+// some 200 MB, and one in its handshake some 51 KB.
 //
 // The handshake's deadline is the caller's: handshakeDone() says whether it
 // has completed.
