@@ -30,7 +30,8 @@
 # bench/results/: runs.txt (every figure each load reported: the raw results,
 # from which bench/report.sh draws the report again), latest.txt (the tables
 # and the goals), latency.dat and latency.png (latency against the number of
-# receivers). The servers' console output goes to bench/results/logs/.
+# receivers). The servers' console output goes to bench/results/logs/; of a
+# flood of handshakes, the lines it made there are counted into the results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -126,7 +127,7 @@ if [ -z "${QUORVEL_BENCH_OUTER_NET:-}" ]; then
   # A PID namespace, so that nothing outlives the run, around a private host
   # (its own network, host name and mounts). The whole run is bounded: past
   # this the namespace and all in it are killed.
-  exec timeout --kill-after=20 1200 unshare "${userns[@]}" --pid --fork --mount-proc --kill-child \
+  exec timeout --kill-after=20 1800 unshare "${userns[@]}" --pid --fork --mount-proc --kill-child \
     --propagation private scripts/private-host.sh bash bench/run.sh "${again[@]}"
 fi
 
@@ -272,6 +273,33 @@ load() {
   fi
 }
 
+# consoleCounts SERVER RUN ARGS...: for a flood of handshakes, the lines of
+# Quorvel's console that the flood made, counted once the server has
+# stopped, into the load's results: a failed or late handshake's, a
+# refusal's and a failed accept's, each with its count of the lines left
+# out, and all lines; and from those counts, how many handshakes failed and
+# how many connections were refused in all. ncat says nothing of its
+# clients.
+consoleCounts() {
+  local server=$1 run=$2 log
+  shift 2
+  [[ " $* " == *" --scenario tls-flood "* && "$server" != ncat ]] || return 0
+  log="$logs/$server.$run.log"
+  awk '
+    /^TLS handshake (failed|took too long|failures not shown)/ { ++handshake }
+    /^TLS handshake (failed|took too long): / { ++failed }
+    /^TLS handshake failures not shown: / { failed += $NF }
+    /^Client (refused|refusals not shown)/ { ++refusal }
+    /^Client refused, / { ++refused }
+    /^Client refusals not shown: / { refused += $NF }
+    /^Accept (failed|failures not shown)/ { ++accept }
+    END {
+      printf "handshakeLines %d\nrefusalLines %d\nacceptLines %d\nconsoleLines %d\n", handshake, refusal, accept, NR
+      printf "handshakesFailed %d\nconnectionsRefused %d\n", failed, refused
+    }
+  ' "$log" >>"$raw/$server.$run.txt"
+}
+
 # once SERVER RUN NCAT_MOST_CLIENTS ARGS...: a fresh server, one load, stopped.
 once() {
   local server=$1 run=$2 mostClients=$3 started=1
@@ -284,6 +312,7 @@ once() {
   esac
   if [ "$started" -eq 1 ]; then load "$server" "$run" "$@"; else say "$server did not start"; fi
   stopServer
+  [ "$started" -eq 1 ] && consoleCounts "$server" "$run" "$@"
   trimLog "$logs/$server.$run.log"
 }
 

@@ -218,15 +218,6 @@ void reportArrivals(const Arrivals& arrivals) {
     reportPercentilesMs("handshake", handshakeMs);
 }
 
-// Only the chat's texts sent while newcomers arrived.
-TextBook textsSentBetween(const TextBook& book, long long fromNs, long long toNs) {
-    TextBook window = book;
-    for (long long& sentNs : window.sentNs) {
-        if (sentNs < fromNs || sentNs > toNs) sentNs = -1;
-    }
-    return window;
-}
-
 void measureArrivals(const Options& options, const sockaddr_in& server, const std::vector<int>& chat,
                      Receivers& receivers, TextBook& book) {
     std::this_thread::sleep_for(300ms);
@@ -251,6 +242,7 @@ void measureArrivals(const Options& options, const sockaddr_in& server, const st
     ServerSample to = sampleServer(options.serverPids);
     stopReceivers(receivers);
     reportArrivals(arrivals);
+    // Only the chat's texts sent while newcomers arrived.
     reportLatency("chat", textsSentBetween(book, beginNs, endNs), mergedTally(receivers), options.clients - 1);
     reportServerCpu(from, to);
 }

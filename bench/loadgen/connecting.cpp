@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -21,7 +23,8 @@ using namespace std::chrono_literals;
 // ephemeral ports one address has, whatever the run leaves in TIME_WAIT.
 constexpr int ClientsPerSourceAddress = 200;
 
-int sourceIndex = 0;
+// Taken by the threads that connect clients side by side too.
+std::atomic<int> sourceIndex{0};
 
 // A connected socket, or -1. The buffer sizes are set before connecting, so
 // that the window the peers agree on fits them.
@@ -133,6 +136,23 @@ std::vector<int> connectClients(const sockaddr_in& server, int count, int receiv
         }
         failuresInARow = 0;
         fds.push_back(fd);
+    }
+    return fds;
+}
+
+std::vector<int> connectClientsSideBySide(const sockaddr_in& server, int count, int threads) {
+    const int parts = std::max(1, threads);
+    std::vector<std::vector<int>> shares(static_cast<std::size_t>(parts));
+    std::vector<std::thread> connecting;
+    for (int i = 0; i < parts; ++i) {
+        int share = count / parts + (i < count % parts ? 1 : 0);
+        auto& mine = shares[static_cast<std::size_t>(i)];
+        connecting.emplace_back([&server, &mine, share] { mine = connectClients(server, share); });
+    }
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        connecting[i].join();
+        fds.insert(fds.end(), shares[i].begin(), shares[i].end());
     }
     return fds;
 }

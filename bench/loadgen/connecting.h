@@ -29,6 +29,11 @@ void setSendTimeout(int fd, std::chrono::milliseconds timeout);
 // handshakes time out). Buffer sizes of 0 leave the system's.
 std::vector<int> connectClients(const sockaddr_in& server, int count, int receiveBuffer = 0, int sendBuffer = 0);
 
+// The same from several threads at once, each connecting its share one
+// after the other: that many handshakes under way together, as a burst of
+// TLS clients makes them.
+std::vector<int> connectClientsSideBySide(const sockaddr_in& server, int count, int threads);
+
 // Reports how many connected; false, with served 0, when that is fewer than
 // wanted: the server is not serving this load.
 bool connectedAll(const std::vector<int>& fds, std::size_t wanted);

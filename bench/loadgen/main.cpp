@@ -33,6 +33,8 @@ constexpr Scenario Scenarios[] = {
     {"stuck-readers", runStuckReaders},
     {"throughput", runThroughput},
     {"arrivals", runArrivals},
+    {"tls-flood", runTlsFlood},
+    {"tls-sessions", runTlsSessions},
 };
 
 int runScenario(const Options& options, const sockaddr_in& server) {

@@ -40,6 +40,9 @@ bool takeNumber(Options& options, const std::string& name, double number) {
     else if (name == "--batch-interval-ms") options.batchIntervalMs = whole;
     else if (name == "--connect-timeout-ms") options.connectTimeoutMs = whole;
     else if (name == "--stay") options.stay = whole;
+    else if (name == "--flood-per-second") options.floodPerSecond = whole;
+    else if (name == "--handshakes") options.handshakes = whole;
+    else if (name == "--connect-threads") options.connectThreads = whole;
     else if (name == "--threads") options.threads = whole;
     else if (name == "--time-limit") options.timeLimitSeconds = whole;
     else return false;
@@ -49,6 +52,7 @@ bool takeNumber(Options& options, const std::string& name, double number) {
 bool takeOption(Options& options, const std::string& name, const std::string& value) {
     if (name == "--scenario") options.scenario = value;
     else if (name == "--host") options.host = value;
+    else if (name == "--flood") options.flood = value;
     else if (name == "--server-pid") return parsePids(value, options.serverPids);
     else {
         double number = 0;
@@ -75,7 +79,10 @@ bool inRange(const Options& options) {
                  options.drainQuietMs <= options.drainSeconds * 1000;
     bool arrivals = options.arrivals >= 1 && options.arrivals <= 50000 && options.arrivalBatch >= 1 &&
                     options.batchIntervalMs >= 1 && options.connectTimeoutMs >= 1 && options.connectTimeoutMs <= 10000;
-    return clients && texts && times && arrivals && options.port > 0 && options.port < 65536;
+    bool floods = (options.flood == "hello" || options.flood == "silent") && options.floodPerSecond >= 1 &&
+                  options.floodPerSecond <= 20000 && options.handshakes >= 1 && options.handshakes <= 5000 &&
+                  options.connectThreads >= 1 && options.connectThreads <= 64;
+    return clients && texts && times && arrivals && floods && options.port > 0 && options.port < 65536;
 }
 
 }  // namespace
@@ -98,6 +105,11 @@ bool parseOptions(int argc, char** argv, Options& options) {
     // waiting, and count the first byte as served: they have no handshake.
     if (options.tls && options.scenario == "arrivals") {
         complain("--tls: the arrivals scenario has plain clients only");
+        return false;
+    }
+    // Their rooms are of TLS clients; the floods' connections speak no TLS of their own.
+    if (!options.tls && (options.scenario == "tls-flood" || options.scenario == "tls-sessions")) {
+        complain("the " + options.scenario + " scenario needs --tls");
         return false;
     }
     if (options.serverPids.empty()) {

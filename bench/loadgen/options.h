@@ -31,6 +31,14 @@ struct Options {
     int batchIntervalMs = 50;
     int connectTimeoutMs = 4000;
     int stay = 0;  // arrivals: 1 keeps each newcomer connected once served, so that the room grows
+    // tls-flood: what each connection of the flood does (hello: a canned
+    // ClientHello, then a reset; silent: nothing, until the flood ends), and
+    // how many a second; tls-sessions: the handshakes held under way at once,
+    // and of which kind (hello: waiting after a ClientHello; silent).
+    std::string flood = "hello";
+    int floodPerSecond = 1000;
+    int handshakes = 256;
+    int connectThreads = 1;  // tls-sessions: idle clients connected by this many threads side by side
     int threads = 0;
     int timeLimitSeconds = 120;
     bool tls = false;  // every client speaks TLS (tlsClient.h)

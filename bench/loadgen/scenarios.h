@@ -23,5 +23,7 @@ int runStuckReader(const Options& options, const sockaddr_in& server);
 int runStuckReaders(const Options& options, const sockaddr_in& server);
 int runThroughput(const Options& options, const sockaddr_in& server);
 int runArrivals(const Options& options, const sockaddr_in& server);
+int runTlsFlood(const Options& options, const sockaddr_in& server);
+int runTlsSessions(const Options& options, const sockaddr_in& server);
 
 }  // namespace loadgen

@@ -60,4 +60,12 @@ long long sentCount(const TextBook& book) {
     return std::count_if(book.sentNs.begin(), book.sentNs.end(), [](long long ns) { return ns >= 0; });
 }
 
+TextBook textsSentBetween(const TextBook& book, long long fromNs, long long toNs) {
+    TextBook window = book;
+    for (long long& sentNs : window.sentNs) {
+        if (sentNs < fromNs || sentNs > toNs) sentNs = -1;
+    }
+    return window;
+}
+
 }  // namespace loadgen

@@ -44,4 +44,7 @@ long long textKey(const TextBook& book, const Text& text);
 
 long long sentCount(const TextBook& book);
 
+// The book with only the texts sent between the two times (nowNs()).
+TextBook textsSentBetween(const TextBook& book, long long fromNs, long long toNs);
+
 }  // namespace loadgen

@@ -3,6 +3,7 @@
 #include "output.h"
 
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -85,11 +87,14 @@ bool handshake(SSL* ssl, int fd) {
 
 // What the first client and the server agreed on, once for the run.
 void reportAgreement(SSL* ssl) {
-    static bool reported = false;
-    if (reported) return;
-    reported = true;
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) return;
     report("tlsProtocol", SSL_get_version(ssl));
     report("tlsCipher", SSL_get_cipher_name(ssl));
+    // The key exchange's group: the system's OpenSSL configuration may put
+    // one before OpenSSL's own first choice, X25519.
+    const char* group = OBJ_nid2sn(SSL_get_negotiated_group(ssl));
+    report("tlsGroup", group != nullptr ? group : "?");
 }
 
 bool tlsOpen(int fd) {

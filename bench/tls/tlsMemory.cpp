@@ -4,13 +4,19 @@
 // made during a call on the engine is the server's. The client side is
 // OpenSSL's too, in this process, and is not counted.
 //
-//   quorvel_tls_memory [--sessions N]     (default 1,000 of each)
+//   quorvel_tls_memory [--sessions N] [--keep-buffers]
 //
-// For each state, N sessions are brought to it at once, and the figures are
-// what they hold together, divided by N: the bytes asked for, the blocks,
-// and the footprint in the C library's allocator (the usable size of each
-// block and its 8-byte header), what tlsHeldBytes counts, and the footprint
-// beyond that: the fixed cost of a session in that state.
+// For each state, N sessions (default 1,000) are brought to it at once, and
+// the figures are what they hold together, divided by N: the bytes asked
+// for, the blocks, and the footprint in the C library's allocator (the
+// usable size of each block and its 8-byte header), what tlsHeldBytes
+// counts, and the footprint beyond that: the fixed cost of a session in that
+// state; and the heap in use beyond what it was before (mallinfo2, with
+// this program's 16-byte header on each block), as a check. The resident
+// memory of a server's sessions is the load generator's to measure
+// (bench/loadgen/tlsSessions.cpp): here the clients' side shares the heap.
+// --keep-buffers clears SSL_MODE_RELEASE_BUFFERS, which the server's
+// credentials set, to show what that mode saves.
 
 #include "tests/tls/testCertificates.h"
 #include "tests/tls/tlsPeer.h"
@@ -94,6 +100,10 @@ void* countedRealloc(void* pointer, std::size_t size, const char* file, int line
     moved->size = size;
     count(moved, 1);
     return moved + 1;
+}
+
+long long heapInUse() {
+    return static_cast<long long>(mallinfo2().uordblks);
 }
 
 // Runs a call on the server's side, its blocks counted as the server's.
@@ -182,6 +192,7 @@ const std::vector<State> States = {
 };
 
 void measure(const State& state, const TlsCredentials& credentials, int sessions, bool shown = true) {
+    const long long heapBefore = heapInUse();
     std::vector<Pair> pairs(static_cast<std::size_t>(sessions));
     Counts before = serverLive;
     long long held = 0;
@@ -196,10 +207,11 @@ void measure(const State& state, const TlsCredentials& credentials, int sessions
     // The clients go; what stays is the server's.
     for (Pair& pair : pairs) pair.peer.reset();
     double n = sessions;
+    const double heap = static_cast<double>(heapInUse() - heapBefore) / n;
     double footprint = (serverLive.footprint - before.footprint) / n;
     if (shown) {
-        std::printf("%-58s %9.0f %7.1f %10.0f %9.0f %9.0f\n", state.name, (serverLive.bytes - before.bytes) / n,
-                    (serverLive.blocks - before.blocks) / n, footprint, held / n, footprint - held / n);
+        std::printf("%-58s %9.0f %7.1f %10.0f %9.0f %9.0f %9.0f\n", state.name, (serverLive.bytes - before.bytes) / n,
+                    (serverLive.blocks - before.blocks) / n, footprint, held / n, footprint - held / n, heap);
     }
     asServer([&] {
         pairs.clear();
@@ -215,11 +227,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     int sessions = 1000;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--sessions") == 0) sessions = std::atoi(argv[i + 1]);
+    bool keepBuffers = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--sessions") == 0 && i + 1 < argc) sessions = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--keep-buffers") == 0) keepBuffers = true;
     }
     if (sessions <= 0) {
-        std::fprintf(stderr, "usage: quorvel_tls_memory [--sessions N]\n");
+        std::fprintf(stderr, "usage: quorvel_tls_memory [--sessions N] [--keep-buffers]\n");
         return 2;
     }
 
@@ -235,13 +249,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     long long credentialBytes = serverLive.bytes - beforeCredentials.bytes;
+    if (keepBuffers) SSL_CTX_clear_mode(credentials.context, SSL_MODE_RELEASE_BUFFERS);
 
     // OpenSSL sets up what every session shares the first time it is asked
     // (algorithms fetched, tables made): done before counting.
     for (const State& state : States) measure(state, credentials, 4, false);
 
-    std::printf("OpenSSL %s; %d sessions in each state; per session:\n", OpenSSL_version(OPENSSL_VERSION), sessions);
-    std::printf("%-58s %9s %7s %10s %9s %9s\n", "state", "bytes", "blocks", "footprint", "counted", "beyond");
+    std::printf("OpenSSL %s; %d sessions in each state, SSL_MODE_RELEASE_BUFFERS %s; per session:\n",
+                OpenSSL_version(OPENSSL_VERSION), sessions, keepBuffers ? "cleared" : "set");
+    std::printf("%-58s %9s %7s %10s %9s %9s %9s\n", "state", "bytes", "blocks", "footprint", "counted", "beyond",
+                "heap");
     for (const State& state : States) measure(state, credentials, sessions);
     std::printf("credentials (one context, an EC P-256 certificate and key): %lld bytes, "
                 "including what OpenSSL first set up\n",

@@ -1,7 +1,7 @@
 #include "tests/support/handshakeFlood.h"
 
-#include "tests/support/testClient.h"
-
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -15,12 +15,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Bounds a connect to a server that does not take it in.
+constexpr timeval ConnectPatience{1, 0};
+
+sockaddr_in addressOf(const std::string& address, std::uint16_t port) {
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &socketAddress.sin_addr);
+    return socketAddress;
+}
+
 // A connection from the source address, or -1.
 int connectFrom(const std::string& source, const FloodPlan& plan) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in from = ipv4(source, 0);
-    sockaddr_in to = ipv4(plan.serverAddress, plan.port);
+    sockaddr_in from = addressOf(source, 0);
+    sockaddr_in to = addressOf(plan.serverAddress, plan.port);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &ConnectPatience, sizeof ConnectPatience);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
@@ -60,7 +72,7 @@ FloodCount floodHandshakes(const FloodPlan& plan) {
     const auto spacing = std::chrono::nanoseconds(1000000000LL / plan.perSecond);
     for (int i = 0; i < plan.mostConnections; ++i) {
         const Clock::time_point due = start + spacing * i;
-        if (due - start >= plan.duration) break;
+        if (due - start >= plan.duration || Clock::now() - start >= plan.duration) break;
         // Paced: a load generator keeps its rate, it does not wait for events.
         std::this_thread::sleep_until(due);
         int fd = connectFrom(plan.sourcePrefix + std::to_string(i % 250 + 1), plan);
@@ -76,6 +88,7 @@ FloodCount floodHandshakes(const FloodPlan& plan) {
         (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
         resetAndClose(fd);
     }
+    count.took = Clock::now() - start;
     for (int fd : silent) resetAndClose(fd);
     return count;
 }

@@ -2,7 +2,9 @@
 // A flood of TLS connections that never become clients, as an attacker
 // makes one without doing any cryptography: each connects and sends one
 // ClientHello recorded beforehand, then resets; or connects and says
-// nothing. Paced to a rate and bounded in count and time.
+// nothing. Paced to a rate and bounded in count and time. The end-to-end
+// suite and the bench's load generator (bench/loadgen/tlsFlood.cpp) both
+// flood with it: it needs OpenSSL and the sockets, nothing of the tests.
 
 #include <chrono>
 #include <cstdint>
@@ -31,9 +33,13 @@ struct FloodPlan {
 struct FloodCount {
     long connected = 0;
     long failed = 0;  // connect refused or timed out
+    std::chrono::steady_clock::duration took{};  // from the first connect to the last
 };
 
-// Runs the flood on the calling thread until its time or count is up.
+// Runs the flood on the calling thread until its time or count is up. A
+// connect that finds the server's accept queue full waits at most a second;
+// once the flood's time is up no more are started, however far behind its
+// pace it is.
 FloodCount floodHandshakes(const FloodPlan& plan);
 
 }  // namespace quorvel::testing
