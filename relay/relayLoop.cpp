@@ -43,11 +43,23 @@ void markFlushDue(PassScratch& pass, Client& client) {
 // neither stays for good nor fills the console a line a pass.
 constexpr int MostFailedReceives = 8;
 
+void setDeadline(RelayLoop& relay, Client& client, SteadyTime at, DeadlineKind kind) {
+    if (client.pass.hasDeadline) removeDeadline(relay.deadlines, client.pass.deadline);
+    client.pass.deadline = addDeadline(relay.deadlines, at, kind, &client);
+    client.pass.hasDeadline = true;
+}
+
+void dropDeadline(RelayLoop& relay, Client& client) {
+    if (!client.pass.hasDeadline) return;
+    removeDeadline(relay.deadlines, client.pass.deadline);
+    client.pass.hasDeadline = false;
+}
+
 // The handshake is over, one way or the other: it no longer counts among
 // those under way, and has no deadline.
 void endHandshake(RelayLoop& relay, Client& client) {
     if (client.pass.handshaking) {
-        removeDeadline(relay.deadlines, client.pass.handshakeDeadline);
+        dropDeadline(relay, client);
         client.pass.handshaking = false;
     }
     if (client.handshakeCounted) {
@@ -67,6 +79,7 @@ bool leave(RelayLoop& relay, Client& client) {
     client.pass.gone = true;
     relay.pass.leaving.push_back(&client);
     endHandshake(relay, client);
+    dropDeadline(relay, client);
     if (relay.counts != nullptr && client.connection.socket.valid()) releaseClient(*relay.counts, client.peerAddress);
     return true;
 }
@@ -79,12 +92,17 @@ void writeHandshakeLine(RelayLoop& relay, std::string_view prefix, const Client&
     addDeadline(relay.deadlines, unshownCountDue(relay.tls.failureLines), DeadlineKind::UnshownLines);
 }
 
+// "TLS handshake failed: ADDRESS", "WebSocket handshake took too long: ADDRESS".
+void writeHandshakeFailed(RelayLoop& relay, const Client& client, std::string_view what, SteadyTime now) {
+    writeHandshakeLine(relay, std::string(handshakeName(client.connection)) + std::string(what), client, now);
+}
+
 // A reset, seen by a receive or by a send: before its handshake was done, a
-// TLS client's reset is a failed handshake.
+// client's reset is a failed handshake.
 void leaveReset(RelayLoop& relay, Client& client) {
     if (!leave(relay, client)) return;
     if (client.connection.joined) writeResetLine(client.peerAddress);
-    else writeHandshakeLine(relay, "TLS handshake failed: ", client, steadyNow());
+    else writeHandshakeFailed(relay, client, " handshake failed: ", steadyNow());
 }
 
 // A client whose socket the watch refuses could never be served: it is
@@ -114,14 +132,14 @@ void watchSends(RelayLoop& relay, Client& client, bool wanted) {
 bool startClient(RelayLoop& relay, Client& client) {
     const bool started = startConnection(client.connection, relay.tls.credentials);
     if (client.connection.tls) ++relay.tls.sessions;
+    if (client.connection.webSocket) ++relay.tls.browsers;
     if (!started) {
         leaveReset(relay, client);
         return false;
     }
     if (client.connection.joined) return true;
     client.pass.handshaking = true;
-    client.pass.handshakeDeadline = addDeadline(relay.deadlines, steadyNow() + TlsHandshakeDeadline,
-                                                DeadlineKind::HandshakeTooLong, &client);
+    setDeadline(relay, client, steadyNow() + TlsHandshakeDeadline, DeadlineKind::HandshakeTooLong);
     return true;
 }
 
@@ -140,6 +158,22 @@ void reloadTls(RelayTls& tls) {
 
 void shedFromReadersTakingNothing(RelayLoop& relay, SteadyTime now);
 
+// A browser quiet for BrowserQuietAfter is pinged; one that has not been
+// heard from when as long again has passed is let go.
+void lookAtQuietBrowser(RelayLoop& relay, Client& client, SteadyTime now) {
+    const SteadyTime heard = lastHeardFrom(client.connection);
+    if (now - heard < BrowserQuietAfter) {
+        setDeadline(relay, client, heard + BrowserQuietAfter, DeadlineKind::BrowserQuiet);
+        return;
+    }
+    if (pingBrowser(client.connection)) {
+        markFlushDue(relay.pass, client);
+        setDeadline(relay, client, now + BrowserQuietAfter, DeadlineKind::BrowserQuiet);
+        return;
+    }
+    if (leave(relay, client)) writeReportLine({"Client disconnected: ", peerText(client.peerAddress)});
+}
+
 // What is due without a socket event: handshakes that took too long are let
 // go, readers behind are looked at while memory is short, the count of lines
 // left out is written.
@@ -149,9 +183,14 @@ void takeDueDeadlines(RelayLoop& relay, SteadyTime now) {
         switch (due.kind) {
         case DeadlineKind::HandshakeTooLong: {
             Client& client = *static_cast<Client*>(due.subject);
-            client.pass.handshaking = false;  // its deadline has gone from the list
-            endHandshake(relay, client);
-            if (leave(relay, client)) writeHandshakeLine(relay, "TLS handshake took too long: ", client, now);
+            client.pass.hasDeadline = false;  // it has gone from the list
+            if (leave(relay, client)) writeHandshakeFailed(relay, client, " handshake took too long: ", now);
+            break;
+        }
+        case DeadlineKind::BrowserQuiet: {
+            Client& client = *static_cast<Client*>(due.subject);
+            client.pass.hasDeadline = false;
+            lookAtQuietBrowser(relay, client, now);
             break;
         }
         case DeadlineKind::ShedLook:
@@ -233,6 +272,16 @@ void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
     case TlsBroken:
         if (leave(relay, client)) writeReportLine({"TLS failed: ", peerText(client.peerAddress)});
         break;
+    case WebSocketRefused:
+        if (leave(relay, client)) writeHandshakeLine(relay, "WebSocket handshake failed: ", client, steadyNow());
+        break;
+    case WebSocketBroken:
+        if (leave(relay, client)) writeReportLine({"WebSocket failed: ", peerText(client.peerAddress)});
+        break;
+    case Answered:
+        // A page, not a member: nothing to say.
+        leave(relay, client);
+        break;
     default:
         break;
     }
@@ -268,8 +317,13 @@ void serve(RelayLoop& relay, Client& client) {
         endHandshake(relay, client);
         client.pass.joinedInPass = relay.pass.number;
         client.pass.firstPiece = passPieces(relay.pass.log);
+        if (connection.webSocket) {
+            setDeadline(relay, client, steadyNow() + BrowserQuietAfter, DeadlineKind::BrowserQuiet);
+        }
     }
     if (inputWaiting(connection)) relay.pass.inputWaiting.push_back(&client);
+    // What it said besides its texts (a browser's pong) goes in this pass.
+    if (outputWaiting(connection)) markFlushDue(relay.pass, client);
     takeResult(relay, client, result);
     // A TLS client's handshake replies, sent by its receive, may meet a reset.
     if (connection.peerReset) leaveReset(relay, client);
@@ -312,6 +366,7 @@ void deliverAll(RelayLoop& relay, Clock::time_point now) {
     PassScratch& pass = relay.pass;
     pass.now = now;
     pass.readers.clear();
+    if (relay.tls.browsers > 0) frameForBrowsers(pass.log);
     if (passPieces(pass.log) == 0) {
         pass.readers.swap(pass.flushDue);
     } else {

@@ -56,8 +56,14 @@ struct SendScratch {
     std::vector<Client*> watchChanges; // their backlog came to hold bytes, or none
 };
 
-// How long a TLS client may take over its handshake before it is let go.
+// How long a client may take over its handshake (TLS, or a browser's opening
+// handshake, or both) before it is let go.
 constexpr std::chrono::seconds TlsHandshakeDeadline{10};
+
+// A browser that has said nothing for this long is pinged, and one that
+// then says nothing for as long again is let go: a page whose machine went
+// to sleep or lost its network does not hold its place for good.
+constexpr std::chrono::seconds BrowserQuietAfter{30};
 
 // The most TLS handshakes under way at once (--max-handshakes): each holds
 // some tens of KiB, so that a flood of connections that never finish
@@ -81,9 +87,10 @@ struct RelayTls {
     // Handshakes counted in by the accept loop and not yet done or gone.
     std::atomic<int> underWay{0};
     std::size_t sessions = 0;  // clients with a session, relay thread only
+    std::size_t browsers = 0;  // clients over WebSocket, relay thread only
     // The lines of handshakes that failed or took too long, bounded as
     // refusals are.
-    BoundedLines failureLines{"TLS handshake failures not shown: "};
+    BoundedLines failureLines{"Handshake failures not shown: "};
 };
 
 // What one pass keeps: relay thread only, holding clientListLock.

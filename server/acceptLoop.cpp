@@ -21,6 +21,10 @@ bool connectionGone(int error) {
     return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAENOTCONN;
 }
 
+bool withHandshake(const Acceptor& acceptor) {
+    return acceptor.kind != ConnectionKind::Plain;
+}
+
 }  // namespace
 
 std::chrono::milliseconds acceptRetryDelay(int failuresInARow) {
@@ -49,7 +53,7 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
     // Before the limits: a client that may not join takes no place.
     if (!mayJoin(acceptor.access, peerAddress)) {
         refusal = "Client refused, not allowed: ";
-    } else if (acceptor.tls && tls.underWay.load() >= acceptor.mostHandshakes) {
+    } else if (withHandshake(acceptor) && tls.underWay.load() >= acceptor.mostHandshakes) {
         refusal = "Client refused, too many handshakes: ";
     } else {
         switch (admitClient(acceptor.counts, peerAddress)) {
@@ -66,8 +70,9 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
     }
     if (acceptor.keepAliveSeconds > 0) enableKeepAlive(accepted.handle, acceptor.keepAliveSeconds);
     Client client(std::exchange(accepted.handle, INVALID_SOCKET), peerAddress);
-    if (acceptor.tls) {
-        client.connection.kind = ConnectionKind::Tls;
+    client.connection.kind = acceptor.kind;
+    client.connection.browsers = acceptor.browsers;
+    if (withHandshake(acceptor)) {
         client.handshakeCounted = true;
         ++tls.underWay;
     }

@@ -53,6 +53,13 @@ int main(int argc, char** argv) {
         quorvel::drainConsole(LastLinesPatience);
         return quorvel::ExitStartUpFailed;
     }
+    // Browsers (--websocket): a listening socket of their own.
+    quorvel::Listener webListener;
+    const bool browsers = options.webSocketPort != 0;
+    if (browsers && !quorvel::startWebSocketListener(webListener, listener, options) && options.exitOnError) {
+        quorvel::drainConsole(LastLinesPatience);
+        return quorvel::ExitStartUpFailed;
+    }
     quorvel::ClientCounts counts;
     counts.limits = {options.maxClients, options.maxPerAddress};
     // After start-up: its watch's wake channel needs the sockets library.
@@ -103,7 +110,23 @@ int main(int argc, char** argv) {
     // Without a thread for it, a request to stop ends the process at once,
     // as it always did.
     if (!quorvel::stopWhenAsked(relay)) quorvel::releaseStopRequests();
-    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds, std::move(options.access), tls,
+    // The browsers' port has an accept loop of its own, with the same limits
+    // and access lists.
+    const quorvel::BrowserPolicy browserPolicy{options.webSocketOrigins};
+    quorvel::Acceptor webAcceptor{webListener, relay, counts, options.keepAliveSeconds, options.access,
+                                  tls ? quorvel::ConnectionKind::TlsWebSocket : quorvel::ConnectionKind::WebSocket,
+                                  options.maxHandshakes, &browserPolicy};
+    if (browsers) {
+        try {
+            std::thread([&webAcceptor] { quorvel::acceptLoop(webAcceptor); }).detach();
+        } catch (const std::system_error&) {
+            quorvel::writeReportLine({"Browsers could not be served: no thread for them"});
+            quorvel::drainConsole(LastLinesPatience);
+            return quorvel::ExitStartUpFailed;
+        }
+    }
+    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds, std::move(options.access),
+                               tls ? quorvel::ConnectionKind::Tls : quorvel::ConnectionKind::Plain,
                                options.maxHandshakes};
     quorvel::acceptLoop(acceptor);
 }

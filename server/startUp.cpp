@@ -94,4 +94,27 @@ bool runStartUp(Listener& listener, const Options& options) {
     return !listener.failed;
 }
 
+// The page's address as a browser takes it: an IPv6 address in brackets.
+std::string pageAddress(const Endpoint& address, bool secure) {
+    std::string host = addressText(address);
+    if (address.family == AddressFamily::IPv6) host = "[" + host + "]";
+    return std::string(secure ? "https://" : "http://") + host + ":" + std::to_string(address.port) + "/";
+}
+
+bool startWebSocketListener(Listener& web, const Listener& relay, const Options& options) {
+    web.failed = false;
+    web.serverAddress = relay.serverAddress;
+    web.serverAddress.port = options.webSocketPort;
+    // Its own socket: a failure here leaves the sockets library to the relay's.
+    web.listenSocket = OwnedSocket(openStreamSocket(web.serverAddress.family));
+    if (!web.listenSocket.valid()) {
+        writeErrorLine("Socket failed with error: ", WSAGetLastError());
+        web.failed = true;
+    }
+    bindListenSocket(web);
+    startListening(web);
+    if (!web.failed) writeReportLine({"Browsers: ", pageAddress(web.serverAddress, options.tlsCredentials.loaded())});
+    return !web.failed;
+}
+
 }  // namespace quorvel

@@ -35,4 +35,10 @@ void startListening(Listener& listener);
 // ends the sequence after its failure lines, without the listening line.
 bool runStartUp(Listener& listener, const Options& options = Options{});
 
+// With --websocket, after the sequence: the browsers' listening socket, on
+// the relay's address and the option's port; its failures are reported as
+// the relay's are, and once it listens the console says where the page is:
+// "Browsers: http://127.0.0.20:8080/". True when it listens.
+bool startWebSocketListener(Listener& web, const Listener& relay, const Options& options);
+
 }  // namespace quorvel
