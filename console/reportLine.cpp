@@ -23,6 +23,7 @@ struct Console {
     std::condition_variable batchWritten;  // drainConsole waits for the writer
     std::string line;     // the line being written, before the writer runs
     std::string queued;   // whole lines waiting for the writer
+    std::string notes;    // whole lines for standard error, after those queued
     bool writerRunning = false;
     bool writerWaiting = false;     // the writer waits for lineQueued
     bool writing = false;           // the writer is out with a batch
@@ -37,6 +38,9 @@ Console& console() {
     return state;
 }
 
+// Notes are a few hints in a run: past this, one that comes is left out.
+constexpr std::size_t NotesLimit = 16 * 1024;
+
 // One write of whole lines. A console that has gone (a closed pipe) fails
 // the write; what it would have shown is lost, and nothing else happens.
 void writeOut(const std::string& bytes) {
@@ -47,6 +51,12 @@ void writeOut(const std::string& bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
     if (std::ferror(stdout)) std::clearerr(stdout);
+}
+
+void writeNotes(const std::string& bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fflush(stderr);
+    if (std::ferror(stderr)) std::clearerr(stderr);
 }
 
 using Clock = std::chrono::system_clock;
@@ -113,21 +123,26 @@ std::uint64_t linesIn(const std::string& bytes) {
 
 void writeQueuedLines() {
     Console& state = console();
-    std::string batch;
+    std::string batch, notes;
     std::unique_lock<std::mutex> guard(state.lock);
     for (;;) {
         state.writerWaiting = true;
-        state.lineQueued.wait(guard, [&] { return !state.queued.empty() || state.droppedLines > 0; });
+        state.lineQueued.wait(guard, [&] {
+            return !state.queued.empty() || state.droppedLines > 0 || !state.notes.empty();
+        });
         state.writerWaiting = false;
         // Nothing queued but lines lost: the console has just taken the last
         // batch, so it takes output again.
-        if (state.queued.empty()) appendDropNote(state, state.queued, madeNow(state));
+        if (state.queued.empty() && state.droppedLines > 0) appendDropNote(state, state.queued, madeNow(state));
         batch.swap(state.queued);
+        notes.swap(state.notes);
         state.writing = true;
         state.linesOut = linesIn(batch);
         guard.unlock();
-        writeOut(batch);
+        if (!batch.empty()) writeOut(batch);
+        if (!notes.empty()) writeNotes(notes);
         batch.clear();
+        notes.clear();
         guard.lock();
         state.writing = false;
         state.linesOut = 0;
@@ -156,6 +171,22 @@ void writeTextLine(std::string_view tag, std::string_view receivedText) {
     });
 }
 
+void writeNote(std::string_view line) {
+    Console& state = console();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.stopped) return;
+    std::string& out = state.writerRunning ? state.notes : state.line;
+    if (!state.writerRunning) out.clear();
+    if (out.size() + line.size() >= NotesLimit) return;
+    out.append(line);
+    out.push_back('\n');
+    if (!state.writerRunning) {
+        writeNotes(out);
+        return;
+    }
+    if (state.writerWaiting) state.lineQueued.notify_one();
+}
+
 void stampReportLines(bool on) {
     Console& state = console();
     std::lock_guard<std::mutex> guard(state.lock);
@@ -179,7 +210,8 @@ bool drainConsole(std::chrono::milliseconds patience) {
     Console& state = console();
     std::unique_lock<std::mutex> guard(state.lock);
     return state.batchWritten.wait_for(guard, patience, [&] {
-        return !state.writerRunning || (state.queued.empty() && !state.writing && state.droppedLines == 0);
+        return !state.writerRunning ||
+               (state.queued.empty() && state.notes.empty() && !state.writing && state.droppedLines == 0);
     });
 }
 

@@ -38,6 +38,12 @@ void writeErrorLine(std::string_view prefix, std::int32_t code);
 // which; empty: the text is a line of its own).
 void writeTextLine(std::string_view tag, std::string_view receivedText);
 
+// A line of the server's own for standard error rather than the console: a
+// hint to the operator, such as why it cannot listen. It goes out after the
+// report lines made before it, and once the console's thread runs, through
+// that thread, so that a standard error that takes nothing holds up no one.
+void writeNote(std::string_view line);
+
 // Stamps every line made from now on with the time, or no longer; off until
 // called. Turned on before start-up, so that the first line has its stamp.
 void stampReportLines(bool on);

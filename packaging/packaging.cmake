@@ -73,17 +73,22 @@ else()
   install(FILES "${changelog}" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
   # The systemd unit, installed disabled: no maintainer script enables or
-  # starts it. Debian's place for a package's units is /lib/systemd/system,
-  # outside /usr, so a prefix of /usr (the .deb's) puts it there; any other
-  # prefix (the .tar.gz's, /usr/local) puts it in lib/systemd/system under
-  # the prefix.
+  # starts it; and its options, /etc/default/quorvel, every line a comment.
+  # Debian's place for a package's units is /lib/systemd/system, outside
+  # /usr, so a prefix of /usr (the .deb's) puts them under / ; any other
+  # prefix (the .tar.gz's, /usr/local) puts them in lib/systemd/system and
+  # etc/default under the prefix.
   install(CODE "
-    set(unitDir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+    set(systemRoot \"\${CMAKE_INSTALL_PREFIX}\")
     if(CMAKE_INSTALL_PREFIX MATCHES \"^(.*)/usr/?$\")
-      set(unitDir \"\${CMAKE_MATCH_1}/lib/systemd/system\")
+      set(systemRoot \"\${CMAKE_MATCH_1}\")
     endif()
-    file(INSTALL DESTINATION \"\${unitDir}\" TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    file(INSTALL DESTINATION \"\${systemRoot}/lib/systemd/system\" TYPE FILE
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
       FILES \"${PROJECT_SOURCE_DIR}/packaging/quorvel.service\")
+    file(INSTALL DESTINATION \"\${systemRoot}/etc/default\" TYPE FILE
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+      FILES \"${PROJECT_SOURCE_DIR}/packaging/quorvel.default\" RENAME quorvel)
   ")
 
   set(CPACK_GENERATOR "TGZ;DEB")
@@ -93,6 +98,11 @@ else()
   # dpkg-shlibdeps reads the libraries the server links (libc, libstdc++,
   # libnats...) and names the packages that hold them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The operator's edits of the options survive an upgrade: dpkg asks before
+  # replacing a changed conffile.
+  file(WRITE "${CMAKE_BINARY_DIR}/packaging/conffiles" "/etc/default/quorvel\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/conffiles")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 
 include(CPack)

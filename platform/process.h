@@ -57,6 +57,10 @@ void releaseStopRequests();
 // after a burst of texts has drained or the clients that held it have gone.
 void releaseFreeMemory();
 
+// Why this system refuses a program a port (10013), after "no right to
+// ADDRESS port N: ", for the note a failed start-up writes.
+extern const char* const PlatformNoRightToPort;
+
 // The platform's own way to ask a program for help, besides -h and --help:
 // "/?" on Windows; nullptr where there is none.
 extern const char* const PlatformHelpSwitch;

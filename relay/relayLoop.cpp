@@ -247,6 +247,17 @@ void collectReady(RelayLoop& relay, int eventCount) {
               [](const Client* a, const Client* b) { return a->pass.acceptOrder < b->pass.acceptOrder; });
 }
 
+// Once the room's clients, the link to other relays aside, first outnumber
+// the note's size, the note is said; a comparison a pass until then.
+void noteCrowd(RelayLoop& relay) {
+    CrowdNote& note = relay.crowdNote;
+    if (note.above == 0 || note.said) return;
+    const std::size_t members = relay.clients.size() - (relay.roomMember != nullptr ? 1 : 0);
+    if (members <= note.above) return;
+    note.said = true;
+    writeNote(note.line);
+}
+
 // What the receive came to: its texts join the pass; an end is written once
 // the client has left, so that its place is free before its line is out.
 void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
@@ -477,6 +488,7 @@ void relayTurn(RelayLoop& relay, int timeoutMilliseconds) {
     pass.handshakeTime = {};
     if (relay.tls.reloadAsked.exchange(false)) reloadTls(relay.tls);
     collectReady(relay, eventCount);
+    noteCrowd(relay);
     for (Client* client : pass.ready) serve(relay, *client);
     Clock::time_point now = steadyNow();
     takeDueDeadlines(relay, now);

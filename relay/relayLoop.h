@@ -93,6 +93,15 @@ struct RelayTls {
     BoundedLines failureLines{"Handshake failures not shown: "};
 };
 
+// A word to the operator when the room first grows past a size, written
+// once, on standard error, from the relay thread: the server sets it where
+// one thread's sends would lag so big a room. Without a size, never.
+struct CrowdNote {
+    std::size_t above = 0;  // 0: no note
+    std::string line;
+    bool said = false;      // relay thread only
+};
+
 // What one pass keeps: relay thread only, holding clientListLock.
 struct PassScratch {
     std::uint64_t number = 0;        // of the pass under way
@@ -134,6 +143,7 @@ struct RelayLoop {
     RelayTls tls;
     SendCrew crew;                   // the send threads; none by default
     std::size_t sharedPassReaders = SharedPassReaders;  // from how many readers a pass is shared
+    CrowdNote crowdNote;             // none by default
 
     // Makes the watch: after the sockets library has started.
     explicit RelayLoop(Multiplexer multiplexer = Multiplexer::Best);

@@ -2,11 +2,12 @@
 # Makes the packages of the builds there are and checks them: lintian finds
 # no error in the .deb, which carries its copyright, changelog and systemd
 # unit (in /lib/systemd/system, with no maintainer script that would enable
-# or start it); systemd-analyze, offline, rates the unit's exposure at 2.5 or
-# below; the .tar.gz and the .zip carry the licence, the .zip those of the
-# OpenSSL and NATS C client linked into quorvel.exe too. A check whose tool
-# is not here (lintian, systemd-analyze) is skipped, and says so. Nothing is
-# installed, started or enabled.
+# or start it) and the unit's options, /etc/default/quorvel, a conffile that
+# sets nothing as installed; systemd-analyze, offline, rates the unit's
+# exposure at 2.5 or below; the .tar.gz and the .zip carry the licence, the
+# .zip those of the OpenSSL and NATS C client linked into quorvel.exe too. A
+# check whose tool is not here (lintian, systemd-analyze) is skipped, and
+# says so. Nothing is installed, started or enabled.
 #
 #   scripts/check-packages.sh     the builds under ${QUORVEL_BUILD_ROOT:-build}
 set -euo pipefail
@@ -17,6 +18,7 @@ root=${QUORVEL_BUILD_ROOT:-build}
 # (ten times the figure it shows).
 MostExposure=25
 Unit=packaging/quorvel.service
+UnitOptions=packaging/quorvel.default
 
 say() { echo "check-packages: $*"; }
 failures=0
@@ -31,6 +33,11 @@ listed() {
     grep -qxF "$path" <<<"$contents" || fail "$archive has no $path"
   done
 }
+
+# As installed, the options file is comments alone: the server runs without options.
+if grep -Evq '^[[:space:]]*(#|$)' "$UnitOptions"; then
+  fail "$UnitOptions sets something as installed: $(grep -Ev '^[[:space:]]*(#|$)' "$UnitOptions" | head -1)"
+fi
 
 if command -v systemd-analyze >/dev/null && systemd-analyze security --help 2>/dev/null | grep -q -- --offline; then
   if systemd-analyze security --offline=true --threshold="$MostExposure" "$Unit" >"$root/unit-security.txt" 2>&1; then
@@ -57,10 +64,12 @@ if [ -x "$root/linux/server/quorvel" ]; then
   tgz=$(ls "$root"/linux/quorvel-*-Linux.tar.gz 2>/dev/null || true)
   if [ -n "$deb" ]; then
     contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
-    for path in ./lib/systemd/system/quorvel.service ./usr/share/doc/quorvel/copyright \
+    for path in ./lib/systemd/system/quorvel.service ./etc/default/quorvel ./usr/share/doc/quorvel/copyright \
                 ./usr/share/doc/quorvel/changelog.gz; do
       grep -qxF "$path" <<<"$contents" || fail "$deb has no $path"
     done
+    dpkg-deb --info "$deb" conffiles 2>/dev/null | grep -qxF /etc/default/quorvel ||
+      fail "$deb does not make /etc/default/quorvel a conffile"
     scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar t | grep -E 'inst$|rm$' || true)
     [ -z "$scripts" ] || fail "$deb has maintainer scripts: $scripts"
     if command -v lintian >/dev/null; then

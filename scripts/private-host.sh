@@ -12,8 +12,10 @@
 #
 #   --wine            give the command a Wine environment of its own
 #                     (scripts/wine-env.sh), ended after it
-#   --pid-file FILE   once the host is ready, write to FILE the pid through
-#                     which others enter it (nsenter --target PID)
+#   --pid-file FILE   once the host is ready, write to FILE the command's
+#                     pid: the process a kill ends (with --wine, the program
+#                     Wine runs), through which others enter the host too
+#                     (nsenter --target PID)
 #   --host-network    keep this machine's network and host name; only the
 #                     mounts (and with --wine, Wine) are private
 #   -h, --help        this text
@@ -101,20 +103,26 @@ if [ "$wine" -eq 1 ]; then
   trap quorvelWineEnd EXIT
 fi
 
-if [ -n "$pidFile" ]; then
-  echo $$ >&"$pidFd"
-  exec {pidFd}>&-
-fi
+# writePid PID: the command's pid, into the pid file if one was asked for.
+writePid() {
+  if [ -n "$pidFile" ]; then
+    echo "$1" >&"$pidFd"
+    exec {pidFd}>&-
+  fi
+}
 
 if [ "$wine" -eq 0 ]; then
   export QUORVEL_PRIVATE_HOST=$$
+  writePid $$
   exec "$@"
 fi
 # Wine's run ends after the command, so the command is a child; it does not
-# outlive this script, whose end SIGTERM lets run.
+# outlive this script, whose end SIGTERM lets run. Its pid stays the same
+# through setpriv and Wine's loader, which exec one another.
 status=0
 (
   export QUORVEL_PRIVATE_HOST=$BASHPID
+  writePid "$BASHPID"
   exec setpriv --pdeathsig KILL -- "$@"
 ) || status=$?
 exit "$status"

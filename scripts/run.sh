@@ -44,7 +44,7 @@ if [ "$join" -eq 1 ] && { [ "$windows" -eq 1 ] || [ "$private" -eq 1 ] || [ ${#s
 fi
 
 # Each private run of each user has a pid file of its own here, named after
-# the run; it holds the pid through which its host is entered.
+# the run; it holds the server's pid, through which its host is entered too.
 runs=${XDG_RUNTIME_DIR:-/tmp/quorvel-$(id -u)}/quorvel-runs
 mkdir -p -m 700 "$runs"
 if [ ! -O "$runs" ] || [ -L "$runs" ]; then
@@ -78,7 +78,7 @@ if [ "$join" -eq 1 ]; then
   for file in $(ls -t "$runs"/private-*.pid 2>/dev/null); do
     holder=$(liveHost "$file") || continue
     if [ -z "$newest" ]; then newest=$holder newestFile=$file
-    else echo "run.sh: another private host is running too (pid $holder)" >&2; fi
+    else echo "run.sh: another private host is running too (its server: pid $holder)" >&2; fi
   done
   [ -n "$newest" ] || { echo "run.sh: no private server of yours is running (start one with --private)" >&2; exit 1; }
   scripts/install-deps.sh host
@@ -91,7 +91,7 @@ if [ "$join" -eq 1 ]; then
   fi
   client="127.0.0.20 8088"
   [ -r "${newestFile%.pid}.client" ] && client=$(cat "${newestFile%.pid}.client")
-  echo "run.sh: on the private host relay.quorvel.test (pid $newest): ncat $client; exit to leave" >&2
+  echo "run.sh: on the private host relay.quorvel.test (its server: pid $newest): ncat $client; exit to leave" >&2
   # Entering a mount namespace puts the shell at its root: back to the checkout.
   exec nsenter --target "$newest" "${enter[@]}" -- env --chdir="$PWD" "${SHELL:-bash}"
 fi

@@ -67,9 +67,15 @@ quorvelWineMake() {
   rm -rf "$prefix"
   mkdir -p "$prefix"
   quorvelWineSay "making a Wine prefix in $prefix (a few seconds to a minute)"
-  # With a /tmp of its own, so that its wineserver leaves nothing behind.
-  if ! WINEPREFIX=$prefix timeout 600 unshare --net --mount --propagation private -- \
-      sh -c 'mount -t tmpfs -o mode=1777 quorvel-tmp /tmp && wineboot -i && wineserver -w' \
+  # With a /tmp of its own, so that its wineserver leaves nothing behind. A
+  # prefix under /tmp (XDG_CACHE_HOME there) would be hidden by it: the
+  # prefix is mounted back at its own path, from the working folder, which
+  # still is the folder under the machine's /tmp.
+  # shellcheck disable=SC2016  # $WINEPREFIX is the inner shell's
+  if ! (cd "$prefix" && WINEPREFIX=$prefix timeout 600 unshare --net --mount --propagation private -- \
+      sh -c 'mount -t tmpfs -o mode=1777 quorvel-tmp /tmp || exit
+             case "$WINEPREFIX" in /tmp/*) mkdir -p "$WINEPREFIX" && mount --bind . "$WINEPREFIX" || exit ;; esac
+             wineboot -i && wineserver -w') \
       >"$prefix.log" 2>&1; then
     quorvelWineSay "wineboot failed; the end of $prefix.log:"
     tail -5 "$prefix.log" >&2

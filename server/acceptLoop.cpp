@@ -94,7 +94,24 @@ bool awaitConnection(Acceptor& acceptor) {
     return false;
 }
 
+bool tryListeningAgain(Acceptor& acceptor) {
+    sleepAtLeast(ListenRetryInterval);
+    if (listenAgain(acceptor.listener)) {
+        // Start-up's last line, now that it holds.
+        writeReportLine({acceptor.listeningLine});
+        return true;
+    }
+    acceptClient(acceptor);
+    return false;
+}
+
 void acceptLoop(Acceptor& acceptor) {
+    if (acceptor.listener.failed) {
+        // Its first failed accept comes at once, after start-up's lines, as it always did.
+        acceptClient(acceptor);
+        while (!tryListeningAgain(acceptor)) {
+        }
+    }
     int failuresInARow = 0;
     for (;;) {
         if (!awaitConnection(acceptor)) continue;

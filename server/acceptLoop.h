@@ -27,6 +27,9 @@ struct Acceptor {
     ConnectionKind kind = ConnectionKind::Plain;
     int mostHandshakes = MostHandshakesDefault;
     const BrowserPolicy* browsers = nullptr;
+    // What the console says once a listening socket that start-up could not
+    // make listens after all.
+    std::string listeningLine = "Listening for connections...";
     BoundedLines refusals{"Client refusals not shown: "};
     // Accepts that failed for a connection that went before it was taken
     // (Wine reports it so): no pause before the next, and at most a line a
@@ -42,17 +45,23 @@ enum AcceptOutcome {
 };
 
 // The main thread after start-up: accepts each new connection and registers
-// it. Never returns.
+// it. Never returns. A listening socket that start-up could not make is
+// tried again every ListenRetryInterval until it listens.
 void acceptLoop(Acceptor& acceptor);
+
+// One try of a listener that does not listen, after ListenRetryInterval:
+// bound and listening at last ("Listening for connections..." again), or
+// one accept, whose failure line says it is not. True once it listens.
+bool tryListeningAgain(Acceptor& acceptor);
 
 // One accept.
 AcceptOutcome acceptClient(Acceptor& acceptor);
 
 // How long to wait before the next accept after failures in a row: growing
-// with each, up to about ten tries a second, so that an unusable listening
-// socket or a process out of descriptors neither spins nor floods the
-// console. A refusal costs only its accept and its close: a host that keeps
-// connecting past its limit holds up no one else.
+// with each, up to about ten tries a second, so that a process out of
+// descriptors neither spins nor floods the console. A refusal costs only
+// its accept and its close: a host that keeps connecting past its limit
+// holds up no one else.
 std::chrono::milliseconds acceptRetryDelay(int failuresInARow);
 
 }  // namespace quorvel

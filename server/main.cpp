@@ -49,22 +49,29 @@ int main(int argc, char** argv) {
     // The server's parts, made here and handed to the two threads; they live
     // as long as the process, since the accept loop never returns.
     quorvel::Listener listener;
-    if (!quorvel::runStartUp(listener, options) && options.exitOnError) {
+    const bool listening = quorvel::runStartUp(listener, options);
+    if (!listening) quorvel::writeNote(quorvel::whyNotListening(listener, options.exitOnError));
+    if (!listening && options.exitOnError) {
         quorvel::drainConsole(LastLinesPatience);
         return quorvel::ExitStartUpFailed;
     }
     // Browsers (--websocket): a listening socket of their own.
     quorvel::Listener webListener;
     const bool browsers = options.webSocketPort != 0;
-    if (browsers && !quorvel::startWebSocketListener(webListener, listener, options) && options.exitOnError) {
-        quorvel::drainConsole(LastLinesPatience);
-        return quorvel::ExitStartUpFailed;
+    if (browsers && !quorvel::startWebSocketListener(webListener, listener, options)) {
+        quorvel::writeNote(quorvel::whyNotListening(webListener, options.exitOnError));
+        if (options.exitOnError) {
+            quorvel::drainConsole(LastLinesPatience);
+            return quorvel::ExitStartUpFailed;
+        }
     }
+    const std::string browsersLine = browsers ? quorvel::browsersLine(webListener, options) : std::string();
     quorvel::ClientCounts counts;
     counts.limits = {options.maxClients, options.maxPerAddress};
     // After start-up: its watch's wake channel needs the sockets library.
     quorvel::RelayLoop relay;
     relay.counts = &counts;
+    relay.crowdNote = quorvel::crowdNoteFor(options);
     // Beside the relay loop, whose room it joins with --cluster; unused without.
     quorvel::ClusterLink link;
     if (!quorvel::startSendThreads(relay, options.sendThreads)) {
@@ -115,7 +122,7 @@ int main(int argc, char** argv) {
     const quorvel::BrowserPolicy browserPolicy{options.webSocketOrigins};
     quorvel::Acceptor webAcceptor{webListener, relay, counts, options.keepAliveSeconds, options.access,
                                   tls ? quorvel::ConnectionKind::TlsWebSocket : quorvel::ConnectionKind::WebSocket,
-                                  options.maxHandshakes, &browserPolicy};
+                                  options.maxHandshakes, &browserPolicy, browsersLine};
     if (browsers) {
         try {
             std::thread([&webAcceptor] { quorvel::acceptLoop(webAcceptor); }).detach();

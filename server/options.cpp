@@ -392,6 +392,7 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
             return failed("--send-threads: " + quoted(texts.sendThreads) + " is not a number from 0 to 64");
         }
         options.sendThreads = static_cast<int>(number);
+        options.sendThreadsGiven = true;
     }
     if (std::optional<std::string> fault = accessFault(texts, options.access)) return failed(*fault);
     if (given("--cluster")) {
@@ -455,6 +456,14 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
 }
 
 }  // namespace
+
+CrowdNote crowdNoteFor(const Options& options) {
+    if (options.sendThreadsGiven) return CrowdNote{};
+    const std::string size = std::to_string(CrowdedRoom);
+    return CrowdNote{CrowdedRoom,
+                     "quorvel: the room has passed " + size +
+                         " clients; --send-threads 8 shares their sends (see 'quorvel --help')"};
+}
 
 CommandLine parseCommandLine(int argc, char** argv) {
     if (PlatformHelpSwitch != nullptr) {

@@ -28,6 +28,7 @@ struct Options {
     // is set, so that vanished clients do not keep its places, else off.
     int keepAliveSeconds = 0;
     int sendThreads = 0;       // threads that share a big pass's sends; 0: the relay thread sends
+    bool sendThreadsGiven = false;  // --send-threads was given, 0 too
     AccessList access;         // who may join; without --allow or --deny, anyone
     // --tls-cert and --tls-key: every client speaks TLS, with these
     // credentials, read once the options are checked; none loaded: plain TCP.
@@ -60,5 +61,14 @@ constexpr int ExitUsage = 2;
 constexpr int ExitStartUpFailed = 1;
 
 CommandLine parseCommandLine(int argc, char** argv);
+
+// Without --send-threads the relay thread sends every text alone, some 15 us
+// a send: past this many clients a text waits tens of milliseconds for its
+// last reader, and the operator is told so, once (README, Performance).
+constexpr std::size_t CrowdedRoom = 1000;
+
+// What the relay says as its room first grows past CrowdedRoom: a word on
+// --send-threads when the operator gave none, else nothing.
+CrowdNote crowdNoteFor(const Options& options);
 
 }  // namespace quorvel

@@ -2,9 +2,12 @@
 
 #include "console/addressText.h"
 #include "console/reportLine.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 namespace quorvel {
 
@@ -29,6 +32,19 @@ std::string dnsDomain() {
     DWORD size = 260;
     if (!GetComputerNameExW(ComputerNameDnsDomain, domain, &size)) return {};
     return utf8FromUtf16(domain);
+}
+
+// A step of the listening socket's failed: its line, and the first failure
+// is kept as the cause.
+void stepFailed(Listener& listener, std::string_view line) {
+    const int error = WSAGetLastError();
+    writeErrorLine(line, error);
+    if (!listener.failed) listener.firstError = error;
+    listener.failed = true;
+}
+
+std::string placeText(const Endpoint& address) {
+    return addressText(address) + " port " + std::to_string(address.port);
 }
 
 }  // namespace
@@ -56,28 +72,31 @@ Endpoint getLocalAddress() {
 void createListenSocket(Listener& listener) {
     listener.listenSocket = OwnedSocket(openStreamSocket(listener.serverAddress.family));
     if (!listener.listenSocket.valid()) {
-        writeErrorLine("Socket failed with error: ", WSAGetLastError());
+        stepFailed(listener, "Socket failed with error: ");
         WSACleanup();
-        listener.failed = true;
+        listener.libraryStopped = true;
     }
 }
 
 void bindListenSocket(Listener& listener) {
     if (bindSocket(listener.listenSocket.handle, listener.serverAddress) == SOCKET_ERROR) {
-        writeErrorLine("Bind failed with error: ", WSAGetLastError());
-        listener.failed = true;
+        stepFailed(listener, "Bind failed with error: ");
+    } else {
+        listener.bound = true;
     }
 }
 
 void startListening(Listener& listener) {
     if (listen(listener.listenSocket.handle, SOMAXCONN) == SOCKET_ERROR) {
-        writeErrorLine("Listen failed with error: ", WSAGetLastError());
-        listener.failed = true;
+        stepFailed(listener, "Listen failed with error: ");
     }
 }
 
 bool runStartUp(Listener& listener, const Options& options) {
     listener.failed = false;
+    listener.firstError = 0;
+    listener.bound = false;
+    listener.libraryStopped = false;
     writeReportLine({"Quorvel 1.0, C++ server, Window x86, by Tovanek"});
     startWinsock();
     // An address the operator chose needs nothing from the host's name.
@@ -94,26 +113,69 @@ bool runStartUp(Listener& listener, const Options& options) {
     return !listener.failed;
 }
 
-// The page's address as a browser takes it: an IPv6 address in brackets.
-std::string pageAddress(const Endpoint& address, bool secure) {
+std::string whyNotListening(const Listener& listener, bool exitOnError) {
+    const int error = listener.firstError;
+    const std::string place = placeText(listener.serverAddress);
+    std::string cause;
+    std::string more;
+    switch (error) {
+    case WSAEADDRINUSE: cause = place + " is in use by another program"; break;
+    case WSAEACCES:
+        cause = "no right to " + place;
+        more = std::string(": ") + PlatformNoRightToPort;
+        break;
+    case WSAEADDRNOTAVAIL: cause = addressText(listener.serverAddress) + " is not an address of this machine"; break;
+    default: cause = "cannot listen on " + place; break;
+    }
+    const std::string said = "quorvel: " + cause + " (" + std::to_string(error) + ")" + more;
+    if (exitOnError) return said + "; --exit-on-error ends the server";
+    return said + "; trying again every " + std::to_string(ListenRetryInterval.count()) +
+           " s; --exit-on-error ends instead";
+}
+
+bool listenAgain(Listener& listener) {
+    // A bound socket needs only to listen: a fresh one could not take its port.
+    if (listener.bound) {
+        if (listen(listener.listenSocket.handle, SOMAXCONN) == SOCKET_ERROR) return false;
+        listener.failed = false;
+        return true;
+    }
+    if (listener.libraryStopped) {
+        WSADATA winsockData;
+        if (WSAStartup(WinsockVersion, &winsockData) != 0) return false;
+        listener.libraryStopped = false;
+    }
+    OwnedSocket fresh(openStreamSocket(listener.serverAddress.family));
+    if (!fresh.valid() || bindSocket(fresh.handle, listener.serverAddress) == SOCKET_ERROR ||
+        listen(fresh.handle, SOMAXCONN) == SOCKET_ERROR) {
+        return false;
+    }
+    listener.listenSocket = std::move(fresh);
+    listener.bound = true;
+    listener.failed = false;
+    return true;
+}
+
+std::string browsersLine(const Listener& web, const Options& options) {
+    // The page's address as a browser takes it: an IPv6 address in brackets.
+    const Endpoint& address = web.serverAddress;
     std::string host = addressText(address);
     if (address.family == AddressFamily::IPv6) host = "[" + host + "]";
-    return std::string(secure ? "https://" : "http://") + host + ":" + std::to_string(address.port) + "/";
+    const char* scheme = options.tlsCredentials.loaded() ? "https://" : "http://";
+    return std::string("Browsers: ") + scheme + host + ":" + std::to_string(address.port) + "/";
 }
 
 bool startWebSocketListener(Listener& web, const Listener& relay, const Options& options) {
     web.failed = false;
+    web.firstError = 0;
     web.serverAddress = relay.serverAddress;
     web.serverAddress.port = options.webSocketPort;
     // Its own socket: a failure here leaves the sockets library to the relay's.
     web.listenSocket = OwnedSocket(openStreamSocket(web.serverAddress.family));
-    if (!web.listenSocket.valid()) {
-        writeErrorLine("Socket failed with error: ", WSAGetLastError());
-        web.failed = true;
-    }
+    if (!web.listenSocket.valid()) stepFailed(web, "Socket failed with error: ");
     bindListenSocket(web);
     startListening(web);
-    if (!web.failed) writeReportLine({"Browsers: ", pageAddress(web.serverAddress, options.tlsCredentials.loaded())});
+    if (!web.failed) writeReportLine({browsersLine(web, options)});
     return !web.failed;
 }
 

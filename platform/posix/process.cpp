@@ -16,6 +16,7 @@ namespace quorvel {
 
 const char* const PlatformHelpSwitch = nullptr;
 const char* const PlatformReloadHelp = "SIGHUP reads both again";
+const char* const PlatformNoRightToPort = "a port below 1024 needs CAP_NET_BIND_SERVICE";
 
 void prepareProcess() {
     // Every client is a descriptor; the usual soft limit of 1024 is far below

@@ -61,6 +61,9 @@ void resetFreePages(HANDLE heap, std::uintptr_t pageSize) {
 }  // namespace
 
 const char* const PlatformHelpSwitch = "/?";
+const char* const PlatformNoRightToPort =
+    "Windows keeps it for itself (netsh interface ipv4 show excludedportrange protocol=tcp), or another program "
+    "holds it exclusively";
 
 void prepareProcess() {
     // Report lines carry UTF-8 (the DNS domain, the texts of clients) and end

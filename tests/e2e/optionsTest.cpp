@@ -402,7 +402,53 @@ TEST_F(ExitOnError, aPortTakenEndsTheServerWithStatus1AfterItsFailureLines) {
                                          "Server (local) IP: 127.0.0.20 Port: 8088", "Also DNS: quorvel.test",
                                          "Bind failed with error: 10048", "Listen failed with error: 10022"};
     EXPECT_EQ(second.lines(), expected);
+    EXPECT_EQ(errorLines(second), std::vector<std::string>{"quorvel: 127.0.0.20 port 8088 is in use by another "
+                                                           "program (10048); --exit-on-error ends the server"});
 }
+
+struct StartFailureCase {
+    const char* title;
+    std::vector<std::string> arguments;
+    std::vector<std::string> launcher;
+    std::string addressLine, bindLine, note;
+    bool linuxOnly = false;
+};
+
+class StartFailure : public ::testing::TestWithParam<StartFailureCase> {};
+
+// Why the server cannot listen, named once on standard error in the
+// system's own words, beside the lines the console always had.
+TEST_P(StartFailure, isNamedOnStandardErrorBesideItsLines) {
+    const StartFailureCase& c = GetParam();
+    // Wine's wineserver binds for quorvel.exe, with rights of its own.
+    if (c.linuxOnly && serverTarget().underWine) GTEST_SKIP() << "the wineserver, not quorvel.exe, binds";
+    useStandardHost();
+    ServerOptions options = withArguments(c.arguments);
+    options.launcher = c.launcher;
+    ServerProcess server(options);
+    EXPECT_EQ(server.exitStatus(), 1);
+    server.stop();
+    EXPECT_EQ(server.lines(), (std::vector<std::string>{"Quorvel 1.0, C++ server, Window x86, by Tovanek",
+                                                        c.addressLine, "Also DNS: quorvel.test", c.bindLine,
+                                                        "Listen failed with error: 10022"}));
+    EXPECT_EQ(errorLines(server), std::vector<std::string>{c.note});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartFailure,
+    ::testing::Values(
+        // A documentation address: on no host, this private one either.
+        StartFailureCase{"NotAnAddressOfThisMachine", {"--bind", "192.0.2.10", "--exit-on-error"}, {},
+                         "Server (local) IP: 192.0.2.10 Port: 8088", "Bind failed with error: 10049",
+                         "quorvel: 192.0.2.10 is not an address of this machine (10049); --exit-on-error ends the server"},
+        // Root without CAP_NET_BIND_SERVICE, as a service without it runs.
+        StartFailureCase{"NoRightToALowPort", {"--port", "80", "--exit-on-error"},
+                         {"setpriv", "--bounding-set=-net_bind_service", "--inh-caps=-net_bind_service", "--"},
+                         "Server (local) IP: 127.0.0.20 Port: 80", "Bind failed with error: 10013",
+                         "quorvel: no right to 127.0.0.20 port 80 (10013): a port below 1024 needs "
+                         "CAP_NET_BIND_SERVICE; --exit-on-error ends the server",
+                         true}),
+    [](const ::testing::TestParamInfo<StartFailureCase>& testCase) { return std::string(testCase.param.title); });
 
 // A room was asked for and cannot be joined at all: one line says why and
 // the server ends with status 1, rather than serve its own clients alone.

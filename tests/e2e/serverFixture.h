@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -69,6 +70,19 @@ inline std::function<bool(const std::string&)> isResetEnd(const std::string& res
 // The same for a client at sourceAddress, its lines without its port.
 inline std::function<bool(const std::string&)> isResetEnd(const std::string& sourceAddress) {
     return isResetEnd("Connection hardly closed", "Client disconnected: " + sourceAddress);
+}
+
+// What the server has written on standard error, as lines, without the CR
+// that quorvel.exe's text mode adds.
+inline std::vector<std::string> errorLines(ServerProcess& server) {
+    std::string text = server.errorOutput();
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
 }
 
 // Failures or refusals in a row must not spin: the first twelve lines of the

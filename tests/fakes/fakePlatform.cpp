@@ -108,6 +108,7 @@ using fake::find;
 
 int WSAStartup(WORD, WSADATA* data) {
     std::memset(data, 0, sizeof *data);
+    ++fake::record.startups;
     return fake::script.startupResult;
 }
 
@@ -162,13 +163,20 @@ int bind(SOCKET s, const sockaddr* name, int nameLength) {
 
 int listen(SOCKET s, int backlog) {
     fake::record.listenBacklog = backlog;
+    ++fake::record.listenCalls;
+    fake::record.listenFailed = true;
     if (s != fake::ListeningSocket) return fake::fail(WSAENOTSOCK);
     if (fake::script.listenError != 0) return fake::fail(fake::script.listenError);
     if (fake::script.bindError != 0) return fake::fail(WSAEINVAL);
+    fake::record.listenFailed = false;
     return 0;
 }
 
 SOCKET accept(SOCKET, sockaddr* address, int* addressLength) {
+    if (fake::record.listenFailed) {
+        fake::fail(WSAEINVAL);
+        return INVALID_SOCKET;
+    }
     if (fake::pendingAccepts.empty()) {
         fake::fail(WSAEWOULDBLOCK);
         return INVALID_SOCKET;
@@ -284,6 +292,7 @@ DWORD GetLastError() {
 
 const char* const PlatformHelpSwitch = nullptr;
 const char* const PlatformReloadHelp = "SIGHUP reads both again";
+const char* const PlatformNoRightToPort = "a port below 1024 needs CAP_NET_BIND_SERVICE";
 
 bool firstIPv4Address(const std::string& name, Endpoint& endpoint) {
     if (!fake::script.resolves || name != fake::script.hostName) return false;
@@ -325,7 +334,9 @@ void releaseFreeMemory() {
     ++fake::record.memoryReleases;
 }
 
-void sleepAtLeast(std::chrono::microseconds) {}
+void sleepAtLeast(std::chrono::microseconds duration) {
+    fake::clockNow += duration;
+}
 
 std::chrono::steady_clock::time_point steadyNow() {
     return fake::clockNow;

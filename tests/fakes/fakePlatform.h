@@ -37,8 +37,12 @@ struct HostScript {
 
 // What start-up did.
 struct HostRecord {
+    int startups = 0;
     int cleanups = 0;
     int bindCalls = 0;
+    int listenCalls = 0;
+    // The last listen failed: accepts fail as on a socket that does not listen.
+    bool listenFailed = false;
     int socketFamily = 0;      // of the last socket made
     bool bothFamilies = false; // IPV6_V6ONLY was turned off on it
     bool bound = false;
@@ -94,7 +98,7 @@ void resetAll();
 // How many times a watch of the fakes was woken.
 int wakes();
 
-// The fakes' clock stands still until a test moves it on.
+// The fakes' clock stands still until a test moves it on, or a sleep does.
 void advanceClock(std::chrono::milliseconds by);
 
 }  // namespace quorvel::fake

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 
 namespace quorvel::testing {
@@ -239,6 +240,54 @@ TEST_F(Accept, connectionsGoneBeforeTheAcceptNeedNoPauseAndTheirLinesAreBounded)
     capturedLines([&] { outcome = acceptClient(acceptor); });
     EXPECT_EQ(outcome, AcceptFailed) << "out of descriptors is the listening socket's own";
 }
+
+struct RetryCase {
+    const char* title;
+    std::function<void(fake::HostScript&)> fails;
+    int bindsInAll;     // by the time it listens: a bound socket is not bound again
+    int libraryStarts;  // a sockets library a failure ended is started again, once
+};
+
+class ListenRetry : public Accept, public ::testing::WithParamInterface<RetryCase> {};
+
+// A listener whose start-up failed is tried again once an interval: each
+// try that fails is one failed accept's line, never a bind or listen line
+// again; once it can, it listens, says so and takes clients.
+TEST_P(ListenRetry, triesOnceAnIntervalWithOneLineATryAndServesOnceItListens) {
+    const RetryCase& c = GetParam();
+    c.fails(fake::hostScript());
+    const Options options;
+    capturedLines([&] { runStartUp(listener, options); });
+    ASSERT_TRUE(listener.failed);
+    const auto start = steadyNow();
+    for (int tried = 1; tried <= 3; ++tried) {
+        bool listening = true;
+        EXPECT_EQ(capturedLines([&] { listening = tryListeningAgain(acceptor); }),
+                  Lines{"Accept failed with error: 10022"});
+        EXPECT_FALSE(listening);
+        EXPECT_EQ(steadyNow() - start, tried * ListenRetryInterval);
+    }
+    fake::hostScript() = fake::HostScript{};
+    bool listening = false;
+    EXPECT_EQ(capturedLines([&] { listening = tryListeningAgain(acceptor); }), Lines{"Listening for connections..."});
+    EXPECT_TRUE(listening);
+    EXPECT_FALSE(listener.failed);
+    EXPECT_EQ(fake::hostRecord().bindCalls, c.bindsInAll);
+    EXPECT_EQ(fake::hostRecord().startups, c.libraryStarts);
+    EXPECT_TRUE(fake::hostRecord().bound);
+    fake::queueConnection(fake::newSocket(), "127.0.0.9", 40000);
+    AcceptOutcome outcome = AcceptFailed;
+    capturedLines([&] { outcome = acceptClient(acceptor); });
+    EXPECT_EQ(outcome, Registered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenRetry,
+    ::testing::Values(RetryCase{"PortInUse", [](fake::HostScript& s) { s.bindError = 10048; }, 5, 1},
+                      RetryCase{"NotAnAddressOfThisMachine", [](fake::HostScript& s) { s.bindError = 10049; }, 5, 1},
+                      RetryCase{"BoundButNotListening", [](fake::HostScript& s) { s.listenError = 10055; }, 1, 1},
+                      RetryCase{"NoSocket", [](fake::HostScript& s) { s.socketError = 10024; }, 2, 2}),
+    [](const ::testing::TestParamInfo<RetryCase>& testCase) { return std::string(testCase.param.title); });
 
 TEST(AcceptRetryDelay, backsOffToAboutTenTriesASecondAndStartsOverAfterASuccess) {
     const std::pair<int, milliseconds> cases[] = {

@@ -6,6 +6,7 @@
 #include "relay/clientList.h"
 #include "relay/relayLoop.h"
 #include "server/acceptLoop.h"
+#include "server/options.h"
 #include "tests/fakes/fakePlatform.h"
 #include "tests/support/capturedLines.h"
 
@@ -529,6 +530,45 @@ TEST_F(Relay, theRoomsLinkIsAMemberOfTheRoom) {
     EXPECT_LE(inboxStorage(relay.roomLink), RemoteInboxLimit);
     turn();
     EXPECT_TRUE(handOverRemotePiece(relay.roomLink, "room again"));
+}
+
+// The note on a crowded room: said once, on standard error, in the pass
+// that takes in the client past its size; the link to other relays is no
+// client of the room.
+TEST_F(Relay, aRoomPastItsNoteSizeSaysSoOnceOnStandardError) {
+    relay.crowdNote = CrowdNote{3, "quorvel: a crowd"};
+    joinRoomLink(relay);
+    auto noted = [&] {
+        ::testing::internal::CaptureStderr();
+        turn();
+        return ::testing::internal::GetCapturedStderr();
+    };
+    for (int i = 1; i <= 3; ++i) join("127.0.0." + std::to_string(i));
+    EXPECT_EQ(noted(), "");
+    join("127.0.0.4");
+    EXPECT_EQ(noted(), "quorvel: a crowd\n");
+    join("127.0.0.5");
+    EXPECT_EQ(noted(), "");
+    at(join("127.0.0.6")).end = fake::PeerEnd::Closed;
+    EXPECT_EQ(noted(), "") << "said once, however the room comes and goes";
+}
+
+// The relay says it when the operator gave no --send-threads, not when
+// any number was given, 0 too.
+TEST(CrowdNote, isTheServersWordOnSendThreadsUnlessTheyWereGiven) {
+    Options options;
+    const CrowdNote note = crowdNoteFor(options);
+    EXPECT_EQ(note.above, 1000u);
+    EXPECT_EQ(note.line,
+              "quorvel: the room has passed 1000 clients; --send-threads 8 shares their sends (see 'quorvel --help')");
+    for (const char* count : {"0", "8"}) {
+        char program[] = "quorvel", option[] = "--send-threads";
+        std::string value = count;
+        char* argv[] = {program, option, value.data(), nullptr};
+        CommandLine line = parseCommandLine(3, argv);
+        ASSERT_TRUE(line.run) << count;
+        EXPECT_EQ(crowdNoteFor(line.options).above, 0u) << count;
+    }
 }
 
 // A flood from the room takes its turn: a pass takes a bounded share of it,

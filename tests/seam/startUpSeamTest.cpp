@@ -133,6 +133,55 @@ INSTANTIATE_TEST_SUITE_P(
                     1}),
     [](const ::testing::TestParamInfo<CascadeCase>& testCase) { return std::string(testCase.param.title); });
 
+struct NoteCase {
+    const char* title;
+    std::function<void(fake::HostScript&)> script;
+    std::uint16_t port;
+    bool exitOnError;
+    std::string note;
+};
+
+class StartUpNote : public ::testing::TestWithParam<NoteCase> {
+protected:
+    void SetUp() override { fake::resetAll(); }
+};
+
+// A start-up that cannot listen is named by its first failure, in words an
+// operator acts on, and says what the server does next.
+TEST_P(StartUpNote, namesTheFirstFailureAndWhatComesNext) {
+    const NoteCase& c = GetParam();
+    c.script(fake::hostScript());
+    Options options;
+    options.port = c.port;
+    options.exitOnError = c.exitOnError;
+    Listener listener;
+    bool listening = true;
+    capturedLines([&] { listening = runStartUp(listener, options); });
+    EXPECT_FALSE(listening);
+    EXPECT_EQ(whyNotListening(listener, c.exitOnError), c.note);
+}
+
+const std::string TryingAgain = "; trying again every 5 s; --exit-on-error ends instead";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartUpNote,
+    ::testing::Values(
+        NoteCase{"PortInUse", [](fake::HostScript& s) { s.bindError = 10048; }, 8088, false,
+                 "quorvel: 127.0.0.20 port 8088 is in use by another program (10048)" + TryingAgain},
+        NoteCase{"PortInUseWithExitOnError", [](fake::HostScript& s) { s.bindError = 10048; }, 8088, true,
+                 "quorvel: 127.0.0.20 port 8088 is in use by another program (10048); --exit-on-error ends the server"},
+        NoteCase{"NoRightToThePort", [](fake::HostScript& s) { s.bindError = 10013; }, 80, false,
+                 "quorvel: no right to 127.0.0.20 port 80 (10013): a port below 1024 needs CAP_NET_BIND_SERVICE" +
+                     TryingAgain},
+        NoteCase{"NotAnAddressOfThisMachine", [](fake::HostScript& s) { s.bindError = 10049; }, 8088, false,
+                 "quorvel: 127.0.0.20 is not an address of this machine (10049)" + TryingAgain},
+        NoteCase{"ListenFails", [](fake::HostScript& s) { s.listenError = 10055; }, 8088, false,
+                 "quorvel: cannot listen on 127.0.0.20 port 8088 (10055)" + TryingAgain},
+        // The socket's failure, not the bind's and listen's that follow it.
+        NoteCase{"SocketFails", [](fake::HostScript& s) { s.socketError = 10024; }, 9000, false,
+                 "quorvel: cannot listen on 127.0.0.20 port 9000 (10024)" + TryingAgain}),
+    [](const ::testing::TestParamInfo<NoteCase>& testCase) { return std::string(testCase.param.title); });
+
 // "::" is every interface of both families: one IPv6 socket that takes IPv4
 // connections too.
 TEST(StartUp, anIPv6AddressGetsADualStackSocket) {

@@ -81,7 +81,7 @@ public:
     // Waits until the server has ended by itself; its exit status, -1 when it
     // was ended by a signal, nothing when it still runs after patience.
     std::optional<int> exitStatus(std::chrono::milliseconds patience = Patience);
-    // What it wrote on standard error, once it has ended.
+    // What it has written on standard error so far.
     std::string errorOutput();
     pid_t pid() const { return child; }
 

@@ -391,6 +391,18 @@ TEST(ReportLine, linesOfTwoThreadsNeverInterleave) {
     for (const std::string& line : lines) EXPECT_TRUE(line == long1 || line == long2);
 }
 
+// A note is the server's word to the operator beside the console: on
+// standard error, whole and unstamped, as usage errors are.
+TEST(ReportLine, aNoteGoesToStandardErrorAloneAndWithoutAStamp) {
+    stampReportLines(true);
+    ::testing::internal::CaptureStderr();
+    const std::vector<std::string> lines = capturedLines([] { writeNote("quorvel: a hint"); });
+    const std::string error = ::testing::internal::GetCapturedStderr();
+    stampReportLines(false);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(error, "quorvel: a hint\n");
+}
+
 // Text lines without tags are the text alone, as they always were, so a
 // client can make one that reads as a report line; with tags, each says
 // where its text came from.
