@@ -66,15 +66,10 @@ TEST_F(Relay, aTextThenACloseComeInThatOrder) {
     EXPECT_EQ(y.receive(10), "last words");
 }
 
-// Whether a line is one of the chatter's texts below: digits and ';', the
-// last one ending in "end".
+// Whether a line is one of the chatter's texts below, or a part of one:
+// digits, ';' and the letters of its last, "end", wherever a piece cut them.
 bool isChatLine(const std::string& line) {
-    std::size_t end = line.find_first_not_of("0123456789;");
-    return !line.empty() && (end == std::string::npos || line.compare(end, std::string::npos, "end") == 0);
-}
-
-bool isLastChatLine(const std::string& line) {
-    return isChatLine(line) && line.size() >= 3 && line.compare(line.size() - 3, 3, "end") == 0;
+    return !line.empty() && line.find_first_not_of("0123456789;end") == std::string::npos;
 }
 
 // Clients join one after the other while a sender chats: each gets exactly
@@ -100,18 +95,22 @@ TEST_F(Relay, aNewcomerGetsExactlyTheTextsShownAfterItsConnectLine) {
     chat.join();
     for (int i = 0; i < Newcomers; ++i) ASSERT_TRUE(sawLine("Client connected: 127.0.5." + std::to_string(i + 1)));
     ASSERT_TRUE(sender.send("end"));
-    ASSERT_TRUE(server->waitFor(isLastChatLine));
+    std::vector<std::string> got;
+    for (TestClient& newcomer : newcomers) got.push_back(newcomer.receiveUntil("end"));
+    // Every line of the chat has been made once the texts were relayed; a
+    // text after them says when the console has shown them all.
+    TestClient witness = join("127.0.0.102");
+    ASSERT_TRUE(syncWithRelay(witness));
     const std::vector<std::string> lines = server->lines();
     for (int i = 0; i < Newcomers; ++i) {
         const std::string connected = "Client connected: 127.0.5." + std::to_string(i + 1);
         auto line = std::find(lines.begin(), lines.end(), connected);
+        ASSERT_NE(line, lines.end()) << connected;
         std::string shownAfter;
         for (++line; line != lines.end(); ++line) {
             if (isChatLine(*line)) shownAfter += *line;
-            if (isLastChatLine(*line)) break;
         }
-        const std::string got = newcomers[static_cast<std::size_t>(i)].receiveUntil("end");
-        ASSERT_EQ(got, shownAfter) << connected;
+        EXPECT_EQ(got[static_cast<std::size_t>(i)], shownAfter) << connected;
     }
 }
 
