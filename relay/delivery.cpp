@@ -16,11 +16,10 @@ bool dueTo(const Due& due, std::size_t piece) {
     return due.log.senders[piece] != &due.reader;
 }
 
-bool anythingDue(const Due& due) {
-    for (std::size_t i = due.first; i < passPieces(due.log); ++i) {
-        if (dueTo(due, i)) return true;
-    }
-    return false;
+std::size_t countDue(const Due& due) {
+    std::size_t texts = 0;
+    for (std::size_t i = due.first; i < passPieces(due.log); ++i) texts += dueTo(due, i) ? 1 : 0;
+    return texts;
 }
 
 // The texts due to the reader as one run of bytes: a view of the log when
@@ -42,8 +41,9 @@ std::string_view dueBytes(const Due& due, std::string& scratch) {
 // The connection took the first taken bytes of the due texts: the rest of
 // the text it is in the middle of goes into the backlog whatever the rules,
 // so that no text arrives cut; the whole texts after it as the rules allow.
-void keepTheRest(Client& reader, const Due& due, std::size_t taken) {
+std::size_t keepTheRest(Client& reader, const Due& due, std::size_t taken) {
     std::size_t offered = 0;
+    std::size_t dropped = 0;
     for (std::size_t i = due.first; i < passPieces(due.log); ++i) {
         if (!dueTo(due, i)) continue;
         std::string_view text = pieceAt(due.texts, i);
@@ -56,18 +56,21 @@ void keepTheRest(Client& reader, const Due& due, std::size_t taken) {
             appendToBacklog(reader.backlog, text.substr(taken - offered));
             endBatch(reader.backlog);
         } else {
-            reader.send(text, ReaderStanding{true, 0});
+            dropped += static_cast<std::size_t>(reader.send(text, ReaderStanding{true, 0}));
         }
         offered = end;
     }
     endBatch(reader.backlog);
+    return dropped;
 }
 
-void queueDue(Client& reader, const Due& due, const ReaderStanding& standing) {
+std::size_t queueDue(Client& reader, const Due& due, const ReaderStanding& standing) {
+    std::size_t dropped = 0;
     for (std::size_t i = due.first; i < passPieces(due.log); ++i) {
-        if (dueTo(due, i)) reader.send(pieceAt(due.texts, i), standing);
+        if (dueTo(due, i)) dropped += static_cast<std::size_t>(reader.send(pieceAt(due.texts, i), standing));
     }
     endBatch(reader.backlog);
+    return dropped;
 }
 
 // Each text due on its own, as the connection takes them.
@@ -84,20 +87,21 @@ const PieceQueue& textsFor(const PassLog& log, Delivery delivery) {
 
 }  // namespace
 
-void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t recentlyTaken,
-                 std::string& scratch) {
+Delivered deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t recentlyTaken,
+                      std::string& scratch) {
     Connection& connection = reader.connection;
-    if (!connection.joined) return;
+    if (!connection.joined) return {};
     const Delivery delivery = deliveryOf(connection);
     const Due due{reader, log, textsFor(log, delivery), firstPiece};
+    Delivered delivered{countDue(due), 0};
     if (delivery == Delivery::PieceByPiece) {
         offerEachDue(reader, due);
-        return;
+        return delivered;
     }
     bool mayOffer = !connection.socketFull && (connection.nonBlocking || reader.pass.writable);
     const std::uint64_t takenBefore = reader.takenFromBacklog;
-    if (mayOffer && reader.hasOutput() && reader.flush() != Flushed) return;
-    if (!anythingDue(due)) return;
+    if (mayOffer && reader.hasOutput() && reader.flush() != Flushed) return {};
+    if (delivered.texts == 0) return delivered;
     // What waits in the backlog goes first; a reader that has caught up is
     // offered the pass's texts as one that keeps up is.
     bool caughtUp = reader.backlog.size() == 0;
@@ -105,13 +109,14 @@ void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std
         std::string_view bytes = dueBytes(due, scratch);
         FlushResult result = Flushed;
         std::size_t taken = reader.offer(bytes, result);
-        if (result == Flushed && taken < bytes.size()) keepTheRest(reader, due, taken);
-        return;
+        if (result == Flushed && taken < bytes.size()) delivered.dropped = keepTheRest(reader, due, taken);
+        return delivered;
     }
     ReaderStanding standing{caughtUp, recentlyTaken + static_cast<std::size_t>(reader.takenFromBacklog - takenBefore)};
-    queueDue(reader, due, standing);
+    delivered.dropped = queueDue(reader, due, standing);
     // A socket left blocking that has room now gets its small piece.
     if (mayOffer && !connection.socketFull && !connection.nonBlocking) reader.flush();
+    return delivered;
 }
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 #include "relay/admission.h"
 #include "relay/backlog.h"
 #include "relay/client.h"
+#include "relay/counters.h"
 #include "relay/deadlines.h"
 #include "relay/passLog.h"
 #include "relay/roomLink.h"
@@ -52,6 +53,9 @@ constexpr std::size_t SharedPassReaders = 128;
 // pass's sends are done (removals and changes to the watch are its own).
 struct SendScratch {
     std::string gathered;
+    std::uint64_t deliveries = 0;  // this pass's, counted in once it is done
+    std::uint64_t bytesSent = 0;
+    std::uint64_t dropped = 0;
     std::vector<Client*> resets;       // a send met a reset: they leave
     std::vector<Client*> watchChanges; // their backlog came to hold bytes, or none
 };
@@ -140,6 +144,8 @@ struct RelayLoop {
     Client* roomMember = nullptr;    // the link as a member of the room; none without --cluster
     PassScratch pass;
     Deadlines deadlines;             // what is due without a socket event
+    RelayCounters counters;          // what it has done, for the metrics
+    PassWaiters passWaiters;         // the metrics' health check
     RelayTls tls;
     SendCrew crew;                   // the send threads; none by default
     std::size_t sharedPassReaders = SharedPassReaders;  // from how many readers a pass is shared

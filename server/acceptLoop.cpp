@@ -48,23 +48,34 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
         }
         return GoneBeforeAccept;
     }
+    RelayCounters& counters = acceptor.relay.counters;
+    add(counters.accepted);
     const char* refusal = nullptr;
+    Refusal why = Refusal::NotAllowed;
     RelayTls& tls = acceptor.relay.tls;
     // Before the limits: a client that may not join takes no place.
     if (!mayJoin(acceptor.access, peerAddress)) {
         refusal = "Client refused, not allowed: ";
     } else if (withHandshake(acceptor) && tls.underWay.load() >= acceptor.mostHandshakes) {
         refusal = "Client refused, too many handshakes: ";
+        why = Refusal::TooManyHandshakes;
     } else {
         switch (admitClient(acceptor.counts, peerAddress)) {
         case Admitted: break;
-        case TooManyClients: refusal = "Client refused, too many clients: "; break;
-        case TooManyFromAddress: refusal = "Client refused, too many from its address: "; break;
+        case TooManyClients:
+            refusal = "Client refused, too many clients: ";
+            why = Refusal::TooManyClients;
+            break;
+        case TooManyFromAddress:
+            refusal = "Client refused, too many from its address: ";
+            why = Refusal::TooManyFromAddress;
+            break;
         }
     }
     if (refusal != nullptr) {
         // A reset: a host that keeps knocking leaves nothing lingering here.
         accepted.abort();
+        add(refusals(counters, why));
         writeBoundedLine(acceptor.refusals, refusal, peerAddress, steadyNow());
         return Refused;
     }

@@ -11,6 +11,8 @@
 #include "server/options.h"
 #include "server/startUp.h"
 #include "server/stopping.h"
+#include "server/version.h"
+#include "metrics/metricsServer.h"
 
 #include <cstdlib>
 #include <functional>
@@ -23,6 +25,24 @@ namespace {
 
 // How long an exit waits for the console to take the last lines.
 constexpr std::chrono::seconds LastLinesPatience{5};
+
+// "Metrics: http://127.0.0.1:9100/metrics" once they are served, or why
+// not; false only when that ends the server (--exit-on-error).
+bool startMetrics(quorvel::MetricsServer& metrics, bool exitOnError) {
+    std::string whyNot;
+    if (!quorvel::listenForMetrics(metrics, whyNot)) {
+        quorvel::writeReportLine({"Metrics not served: ", whyNot});
+        return !exitOnError;
+    }
+    if (!quorvel::serveMetrics(metrics)) {
+        quorvel::writeReportLine({"Metrics not served: no thread for them"});
+        return !exitOnError;
+    }
+    std::string host = quorvel::addressText(metrics.address);
+    if (metrics.address.family == quorvel::AddressFamily::IPv6) host = "[" + host + "]";
+    quorvel::writeReportLine({"Metrics: http://", host, ":", std::to_string(metrics.address.port), "/metrics"});
+    return true;
+}
 
 }  // namespace
 
@@ -71,6 +91,9 @@ int main(int argc, char** argv) {
     // After start-up: its watch's wake channel needs the sockets library.
     quorvel::RelayLoop relay;
     relay.counts = &counts;
+    relay.counters.startedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
     relay.crowdNote = quorvel::crowdNoteFor(options);
     // Beside the relay loop, whose room it joins with --cluster; unused without.
     quorvel::ClusterLink link;
@@ -111,6 +134,13 @@ int main(int argc, char** argv) {
         // Without a relay thread the server would accept clients it cannot serve.
         quorvel::writeReportLine({"Relay could not start: no thread for it"});
         quorvel::stopClusterLink(link);
+        quorvel::drainConsole(LastLinesPatience);
+        return quorvel::ExitStartUpFailed;
+    }
+    // The operator's view (--metrics), served by a thread of its own.
+    quorvel::MetricsServer metrics{options.metricsAddress, {},
+                                   {relay, options.cluster.urls.empty() ? nullptr : &link, quorvel::VersionNumber}};
+    if (options.metricsGiven && !startMetrics(metrics, options.exitOnError)) {
         quorvel::drainConsole(LastLinesPatience);
         return quorvel::ExitStartUpFailed;
     }

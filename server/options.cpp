@@ -28,7 +28,7 @@ constexpr int MostSendThreads = 64;
 // The options as text, before each is checked in words of our own.
 struct Texts {
     std::string port, bind, maxClients, maxPerAddress, keepAlive, sendThreads, tlsCertificate, tlsKey, maxHandshakes,
-        webSocket,
+        webSocket, metrics,
         cluster, room, roomKey, clusterCa, clusterCredentials;
     std::vector<std::string> allow, deny, allowFiles, denyFiles, webSocketOrigins;
 };
@@ -108,6 +108,11 @@ std::vector<OptionRow> optionRows(Texts& texts) {
         {"--cluster-ca", "FILE", "CA certificates for tls:// servers", &texts.clusterCa, cluster, noCluster},
         {"--cluster-credentials", "FILE", "USER:PASSWORD, a token, or a NATS .creds file for the servers",
          &texts.clusterCredentials, cluster, noCluster},
+        {"--metrics", "ADDRESS:PORT",
+         "Serve the relay's figures (GET /metrics, Prometheus' text form) and health (GET /healthz) over HTTP "
+         "there, such as 127.0.0.1:9100 or [::1]:9100; no authentication: keep it on loopback or behind a "
+         "firewall",
+         &texts.metrics, true, nullptr},
         {"--tag-texts", nullptr,
          "Begin each text line with 'Text from ADDRESS: ', so that no text passes for a report line", nullptr, true,
          nullptr},
@@ -299,6 +304,19 @@ bool checkedClusterFiles(const Texts& texts, Given given, ClusterSettings& clust
     return true;
 }
 
+// ADDRESS:PORT, an IPv6 address in brackets.
+bool parseAddressAndPort(const std::string& text, Endpoint& endpoint) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+    const std::string address = text.substr(0, colon);
+    const bool bracketed = !address.empty() && address.front() == '[';
+    if (!bracketed && address.find(':') != std::string::npos) return false;
+    long port = 0;
+    if (!parseAddress(address, endpoint) || !parseNumber(text.substr(colon + 1), 1, 65535, port)) return false;
+    endpoint.port = static_cast<std::uint16_t>(port);
+    return true;
+}
+
 // An origin as a browser sends it: a scheme, "://" and a host with perhaps
 // a port, nothing after it.
 bool validOrigin(const std::string& origin) {
@@ -449,6 +467,13 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
     }
     options.exitOnError = given("--exit-on-error");
     options.tagTexts = given("--tag-texts");
+    if (given("--metrics")) {
+        options.metricsGiven = true;
+        if (!parseAddressAndPort(texts.metrics, options.metricsAddress)) {
+            return failed("--metrics: " + quoted(shownEntry(texts.metrics)) +
+                          " is not ADDRESS:PORT (127.0.0.1:9100, [::1]:9100)");
+        }
+    }
     options.timestamps = given("--timestamps");
     options.showPorts = given("--show-ports");
     warnOfEmptyAllowList(texts, options.access);

@@ -40,6 +40,9 @@ struct Options {
     // besides the relay's own whose browsers may join.
     std::uint16_t webSocketPort = 0;
     std::vector<std::string> webSocketOrigins;
+    // --metrics: where the operator's view is served; none by default.
+    bool metricsGiven = false;
+    Endpoint metricsAddress;
     bool exitOnError = false;
     ClusterSettings cluster;   // no URLs: no cluster link
     bool tagTexts = false;     // text lines say whom their text came from
