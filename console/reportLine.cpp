@@ -28,6 +28,7 @@ struct Console {
     bool writerWaiting = false;     // the writer waits for lineQueued
     bool writing = false;           // the writer is out with a batch
     std::uint64_t droppedLines = 0; // since the console last took output
+    std::uint64_t droppedInAll = 0; // since the start
     std::uint64_t linesOut = 0;     // in the batch the writer is out with
     bool stamped = false;           // each line begins with the time it was made
     bool stopped = false;           // no more lines are taken
@@ -106,6 +107,7 @@ void submitLine(Fill fill) {
     if (state.queued.size() > ConsoleBacklogLimit) {
         state.queued.resize(start);
         ++state.droppedLines;
+        ++state.droppedInAll;
         return;
     }
     if (state.droppedLines > 0) {
@@ -225,6 +227,12 @@ std::uint64_t linesNotWritten() {
     Console& state = console();
     std::lock_guard<std::mutex> guard(state.lock);
     return linesIn(state.queued) + state.linesOut + state.droppedLines;
+}
+
+std::uint64_t linesDroppedInAll() {
+    Console& state = console();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.droppedInAll;
 }
 
 }  // namespace quorvel

@@ -65,4 +65,7 @@ void stopTakingLines();
 // those of the batch being written and those dropped.
 std::uint64_t linesNotWritten();
 
+// Every line dropped since the start, for a console that did not take them.
+std::uint64_t linesDroppedInAll();
+
 }  // namespace quorvel

@@ -171,10 +171,22 @@ void linkLoop(ClusterLink& link) {
         publishDue(link);
         reportDue(state.due);
         reopenWhenClosed(link);
+        link.connectedNow = state.connected;
+        link.heldNow = pieceCount(state.held);
     }
 }
 
 }  // namespace
+
+LinkReading readLink(ClusterLink& link) {
+    LinkReading reading;
+    reading.running = link.running;
+    if (!reading.running) return reading;
+    reading.connected = link.connectedNow;
+    reading.held = link.heldNow;
+    reading.totals = linkTotals(link.outbox);
+    return reading;
+}
 
 bool clusterLinkAvailable() {
     return true;
@@ -209,6 +221,7 @@ bool startClusterLink(ClusterLink& link, const ClusterSettings& settings, RoomLi
         whyNot = std::string("no thread for it (") + error.what() + ")";
         return false;
     }
+    link.running = true;
     return true;
 }
 

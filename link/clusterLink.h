@@ -14,6 +14,7 @@
 #include "link/roomInbound.h"
 #include "link/roomKey.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -57,7 +58,21 @@ struct ClusterLink {
     NatsSession session;  // the connection, and what its lines said
     Publisher publisher;
     std::thread thread;
+    // What the link's thread last saw, for the metrics' thread to read.
+    std::atomic<bool> running{false};
+    std::atomic<bool> connectedNow{false};
+    std::atomic<std::size_t> heldNow{0};
 };
+
+// What the metrics show of a link: whether it runs and is connected, the
+// pieces it holds, and its counts since the start.
+struct LinkReading {
+    bool running = false;
+    bool connected = false;
+    std::size_t held = 0;
+    LinkCounts totals;
+};
+LinkReading readLink(ClusterLink& link);
 
 // False in a build without the link (Windows), which refuses --cluster.
 bool clusterLinkAvailable();

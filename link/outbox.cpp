@@ -26,6 +26,7 @@ void addTo(Outbox& outbox, Tally& tally, std::uint64_t count) {
     if (count == 0) return;
     std::lock_guard<std::mutex> guard(outbox.room->lock);
     tally.pending += count;
+    tally.total += count;
     stirLink(*outbox.room);
 }
 
@@ -45,6 +46,13 @@ void countRestarted(Outbox& outbox, std::uint64_t origins) {
 
 void countRefused(Outbox& outbox, std::uint64_t frames) {
     addTo(outbox, outbox.refused, frames);
+}
+
+LinkCounts linkTotals(Outbox& outbox) {
+    std::lock_guard<std::mutex> guard(outbox.room->lock);
+    const std::uint64_t notQueued = outbox.room->outboundDropped;
+    return LinkCounts{outbox.dropped.total + notQueued, outbox.missed.total, outbox.restarted.total,
+                      outbox.refused.total};
 }
 
 void wakeLinkThread(Outbox& outbox) {
@@ -68,7 +76,9 @@ bool waitForOutbox(Outbox& outbox, PieceQueue& taken, LinkCounts& due, Clock::ti
     for (;;) {
         if (outbox.stopAsked) return false;
         // What the room link's outbox could not take counts as dropped.
-        outbox.dropped.pending += std::exchange(room.outboundDropped, 0);
+        const std::uint64_t notQueued = std::exchange(room.outboundDropped, 0);
+        outbox.dropped.pending += notQueued;
+        outbox.dropped.total += notQueued;
         Clock::time_point now = Clock::now();
         due.dropped = takeIfDue(outbox.dropped, now);
         due.missed = takeIfDue(outbox.missed, now);

@@ -16,10 +16,12 @@ namespace quorvel {
 // A count's line comes at most this often: losses come in runs.
 constexpr std::chrono::seconds CountSpacing{1};
 
-// A count not yet reported, and when its last line was written.
+// A count not yet reported, when its last line was written, and all of it
+// since the start (for the metrics).
 struct Tally {
     std::uint64_t pending = 0;
     std::chrono::steady_clock::time_point lastLine{};
+    std::uint64_t total = 0;
 };
 
 // One link's outbox: its room link, set before any thread of the link
@@ -53,6 +55,9 @@ struct LinkCounts {
     std::uint64_t restarted = 0;
     std::uint64_t refused = 0;
 };
+
+// Any thread: every count since the start.
+LinkCounts linkTotals(Outbox& outbox);
 
 // Link thread: waits until pieces wait, a count's line is due, a wake, or
 // until; then takes the pieces (in exchange for the storage of those taken

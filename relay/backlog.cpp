@@ -144,10 +144,10 @@ void emptyBacklog(Backlog& backlog) {
     accounted(backlog, [&] { releaseStorage(backlog); });
 }
 
-bool shedBacklog(Backlog& backlog, std::size_t most) {
+std::size_t shedBacklog(Backlog& backlog, std::size_t most) {
     const PieceQueue& queue = backlog.queue;
     const std::size_t batches = pieceCount(queue);
-    if (batches == 0) return false;
+    if (batches == 0) return 0;
     // The oldest batch stays; then each next one while the storage fits.
     std::size_t kept = 1;
     while (kept < batches) {
@@ -156,12 +156,12 @@ bool shedBacklog(Backlog& backlog, std::size_t most) {
         ++kept;
     }
     const std::size_t keptBytes = pieceOffset(queue, kept - 1) + pieceAt(queue, kept - 1).size();
-    if (keptBytes >= backlog.size()) return false;
+    if (keptBytes >= backlog.size()) return 0;
     accounted(backlog, [&] {
         keepPieces(backlog.queue, kept);
         moveToStorage(backlog.queue, grownCapacity(0, keptBytes, FirstCapacity), kept);
     });
-    return true;
+    return batches - kept;
 }
 
 }  // namespace quorvel

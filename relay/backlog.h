@@ -63,7 +63,7 @@ void emptyBacklog(Backlog& backlog);
 
 // Drops the newest batches, whole, until the backlog holds at most most
 // bytes of storage, keeping at least the oldest batch (the socket may be in
-// the middle of one of its texts). True when it dropped anything.
-bool shedBacklog(Backlog& backlog, std::size_t most);
+// the middle of one of its texts). How many batches it dropped.
+std::size_t shedBacklog(Backlog& backlog, std::size_t most);
 
 }  // namespace quorvel

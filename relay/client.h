@@ -61,9 +61,12 @@ struct Client {
         std::chrono::steady_clock::time_point lastTook{};
         // What its socket took from its backlog lately.
         TakenLately takenLately;
-        // A TLS client in its handshake, and its deadline in the relay's list.
+        // In its handshake (TLS, or a browser's opening handshake).
         bool handshaking = false;
-        DeadlineEntry handshakeDeadline;
+        // Its deadline in the relay's list, if it has one: its handshake's,
+        // or a browser's next look at whether it is quiet.
+        bool hasDeadline = false;
+        DeadlineEntry deadline;
     } pass;
 
     // A client as accepted, its socket switched to non-blocking mode, Nagle's

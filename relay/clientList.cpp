@@ -36,8 +36,10 @@ std::list<Client>::iterator takeInArrivals(RelayLoop& relay) {
 
 void removeClient(RelayLoop& relay, Client& client) {
     if (client.pass.watched) unwatchSocket(relay.watch, client.connection.socket.handle);
-    if (client.pass.handshaking) removeDeadline(relay.deadlines, client.pass.handshakeDeadline);
+    if (client.pass.hasDeadline) removeDeadline(relay.deadlines, client.pass.deadline);
     if (client.connection.tls) --relay.tls.sessions;
+    if (client.connection.webSocket) --relay.tls.browsers;
+    if (client.connection.joined) countMember(relay.counters, client.connection.kind, -1);
     closeConnection(client.connection);
     relay.clients.erase(client.pass.place);
 }

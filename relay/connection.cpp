@@ -1,6 +1,7 @@
 #include "relay/connection.h"
 
 #include "relay/roomLink.h"
+#include "relay/webSocketConnection.h"
 #include "tls/tlsCredentials.h"
 
 #include <algorithm>
@@ -26,13 +27,6 @@ constexpr std::size_t TlsWriteChunk = 16 * 1024;
 
 void setIntOption(SOCKET s, int level, int name, int value) {
     setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-// A piece as the pass takes it: the bytes up to the first zero byte.
-void addCutPiece(PieceQueue& pieces, const char* bytes, std::size_t count) {
-    const void* zero = std::memchr(bytes, '\0', count);
-    std::size_t length = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : count;
-    appendPiece(pieces, std::string_view(bytes, length));
 }
 
 // One send; the bytes taken, 0 when the socket had no room, SOCKET_ERROR
@@ -61,7 +55,7 @@ int sendOnce(Connection& connection, const char* bytes, std::size_t length, Flus
     return SOCKET_ERROR;
 }
 
-std::size_t offerPlain(Connection& connection, std::string_view bytes, FlushResult& result) {
+std::size_t writePlain(Connection& connection, std::string_view bytes, FlushResult& result) {
     result = Flushed;
     if (bytes.empty()) return 0;
     // A socket left blocking waits in send until it has room for every
@@ -71,11 +65,10 @@ std::size_t offerPlain(Connection& connection, std::string_view bytes, FlushResu
     return taken == SOCKET_ERROR ? 0 : static_cast<std::size_t>(taken);
 }
 
-ReceiveResult receivePlain(Connection& connection, PieceQueue& pieces) {
-    char buffer[ReceiveBufferSize];
-    int count = recv(connection.socket.handle, buffer, ReceiveBufferSize, 0);
+ReceiveResult readPlain(Connection& connection, char* into, std::size_t most, std::size_t& got) {
+    int count = recv(connection.socket.handle, into, static_cast<int>(most), 0);
     if (count > 0) {
-        addCutPiece(pieces, buffer, static_cast<std::size_t>(count));
+        got = static_cast<std::size_t>(count);
         return Received;
     }
     if (count == 0) return Closed;
@@ -106,12 +99,12 @@ bool sendCiphertext(Connection& connection, FlushResult& result) {
 
 // What was encrypted goes out first; then a chunk of the bytes offered,
 // encrypted, once the one before has all gone out.
-std::size_t offerTls(Connection& connection, std::string_view bytes, FlushResult& result) {
+std::size_t writeTls(Connection& connection, std::string_view bytes, FlushResult& result) {
     if (!sendCiphertext(connection, result)) {
         if (result == Flushed) connection.socketFull = true;
         return 0;
     }
-    if (bytes.empty() || !connection.joined) return 0;
+    if (bytes.empty() || !connection.tlsReady) return 0;
     const std::size_t chunk = std::min(bytes.size(), TlsWriteChunk);
     if (writePlaintext(*connection.tls, bytes.substr(0, chunk)) != TlsWritten) {
         result = SessionRefused;
@@ -121,15 +114,15 @@ std::size_t offerTls(Connection& connection, std::string_view bytes, FlushResult
     return chunk;
 }
 
-// As a plain receive takes up to a piece's worth of what has come, the
-// records the session holds are read into one piece until it is full, so
-// that a sender whose texts are records of their own is not held to one
-// text a pass. Nothing more is taken from the socket for it.
-TlsRead readPiece(Connection& connection, char* buffer) {
+// As a plain receive takes what has come, up to what is asked, the records
+// the session holds are read until that much is full, so that a sender
+// whose texts are records of their own is not held to one text a pass.
+// Nothing more is taken from the socket for it.
+TlsRead readRecords(Connection& connection, char* into, std::size_t most) {
     TlsSession& session = *connection.tls;
-    TlsRead read = readPlaintext(session, buffer, ReceiveBufferSize);
-    while (read.result == TlsPlaintext && read.bytes < ReceiveBufferSize && plaintextWaiting(session)) {
-        const TlsRead more = readPlaintext(session, buffer + read.bytes, ReceiveBufferSize - read.bytes);
+    TlsRead read = readPlaintext(session, into, most);
+    while (read.result == TlsPlaintext && read.bytes < most && plaintextWaiting(session)) {
+        const TlsRead more = readPlaintext(session, into + read.bytes, most - read.bytes);
         if (more.result == TlsPlaintext) {
             read.bytes += more.bytes;
             continue;
@@ -144,7 +137,7 @@ TlsRead readPiece(Connection& connection, char* buffer) {
 // The session is given what the socket has only once it has given out all
 // it decrypted, so that it holds at most one receive's ciphertext and one
 // record; the rest waits in the socket, where TCP holds it back.
-ReceiveResult receiveTls(Connection& connection, PieceQueue& pieces) {
+ReceiveResult readTls(Connection& connection, char* into, std::size_t most, std::size_t& got) {
     TlsSession& session = *connection.tls;
     connection.endWaiting = false;
     if (!plaintextWaiting(session)) {
@@ -156,23 +149,19 @@ ReceiveResult receiveTls(Connection& connection, PieceQueue& pieces) {
             endCiphertext(session);
         } else {
             connection.lastError = WSAGetLastError();
-            if (connection.lastError == WSAECONNRESET) return connection.joined ? Reset : TlsRefused;
+            if (connection.lastError == WSAECONNRESET) return connection.tlsReady ? Reset : TlsRefused;
             if (connection.lastError != WSAEWOULDBLOCK) return Failed;
         }
     }
-    char buffer[ReceiveBufferSize];
-    const TlsRead read = readPiece(connection, buffer);
+    const TlsRead read = readRecords(connection, into, most);
     // The handshake's replies, a ticket or an alert: they go at once.
     FlushResult sent = Flushed;
     sendCiphertext(connection, sent);
     connection.replyFailed = sent == FlushFailed;
-    if (read.handshakeDone && !connection.joined) {
-        connection.joined = true;
-        connection.joinedNow = true;
-    }
+    connection.tlsReady = connection.tlsReady || read.handshakeDone;
     switch (read.result) {
     case TlsPlaintext:
-        addCutPiece(pieces, buffer, read.bytes);
+        got = read.bytes;
         return Received;
     case TlsWantsCiphertext: return NothingWaiting;
     case TlsPeerClosed: return Closed;
@@ -183,13 +172,69 @@ ReceiveResult receiveTls(Connection& connection, PieceQueue& pieces) {
     return read.handshakeDone ? TlsBroken : TlsRefused;
 }
 
+bool overTls(const Connection& connection) {
+    return connection.kind == ConnectionKind::Tls || connection.kind == ConnectionKind::TlsWebSocket;
+}
+
+// A client of a line's bytes: one piece a pass, cut at its first zero byte.
+ReceiveResult receivePiece(Connection& connection, PieceQueue& pieces) {
+    char buffer[ReceiveBufferSize];
+    std::size_t got = 0;
+    const bool wasReady = connection.tlsReady;
+    const ReceiveResult result = readTransport(connection, buffer, ReceiveBufferSize, got);
+    if (connection.kind == ConnectionKind::Tls && connection.tlsReady && !wasReady) {
+        connection.joined = true;
+        connection.joinedNow = true;
+    }
+    if (result == Received) addCutPiece(pieces, buffer, got);
+    return result;
+}
+
 ReceiveResult receiveFromRoom(Connection& connection, PieceQueue& pieces) {
     const std::size_t before = pieceCount(pieces);
     takeRemotePieces(*connection.room, pieces, RemotePiecesPerPass);
     return pieceCount(pieces) > before ? Received : NothingWaiting;
 }
 
+// Says close_notify and offers it, once: the socket closes right after.
+void sayTlsGoodbye(Connection& connection) {
+    if (!connection.tlsReady || connection.peerReset) return;
+    sayCloseNotify(*connection.tls);
+    std::string_view ciphertext = pendingCiphertext(*connection.tls);
+    if (!ciphertext.empty() && connection.nonBlocking) {
+        send(connection.socket.handle, ciphertext.data(), static_cast<int>(ciphertext.size()), 0);
+    }
+}
+
 }  // namespace
+
+Connection::Connection() = default;
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+void addCutPiece(PieceQueue& pieces, const char* bytes, std::size_t count) {
+    const void* zero = std::memchr(bytes, '\0', count);
+    std::size_t length = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : count;
+    appendPiece(pieces, std::string_view(bytes, length));
+}
+
+ReceiveResult readTransport(Connection& connection, char* into, std::size_t most, std::size_t& got) {
+    got = 0;
+    return overTls(connection) ? readTls(connection, into, most, got) : readPlain(connection, into, most, got);
+}
+
+std::size_t writeTransport(Connection& connection, std::string_view bytes, FlushResult& result) {
+    return overTls(connection) ? writeTls(connection, bytes, result) : writePlain(connection, bytes, result);
+}
+
+bool transportOutputWaiting(const Connection& connection) {
+    return overTls(connection) && !pendingCiphertext(*connection.tls).empty();
+}
+
+bool transportInputWaiting(const Connection& connection) {
+    return overTls(connection) && (connection.endWaiting || plaintextWaiting(*connection.tls));
+}
 
 int openConnection(Connection& connection, SOCKET connectedSocket) {
     connection.socket = OwnedSocket(connectedSocket);
@@ -208,21 +253,23 @@ int openConnection(Connection& connection, SOCKET connectedSocket) {
 }
 
 bool startConnection(Connection& connection, const TlsCredentials& credentials) {
-    switch (connection.kind) {
-    case ConnectionKind::Plain:
-    case ConnectionKind::RoomLink: return true;
-    case ConnectionKind::Tls:
+    if (overTls(connection)) {
         connection.joined = false;
         connection.tls = std::make_unique<TlsSession>();
-        return openTlsSession(*connection.tls, credentials);
+        if (!openTlsSession(*connection.tls, credentials)) return false;
     }
-    return false;
+    if (connection.kind == ConnectionKind::WebSocket || connection.kind == ConnectionKind::TlsWebSocket) {
+        startWebSocket(connection);
+    }
+    return true;
 }
 
 Delivery deliveryOf(const Connection& connection) {
     switch (connection.kind) {
     case ConnectionKind::Plain:
     case ConnectionKind::Tls: return Delivery::Stream;
+    case ConnectionKind::WebSocket:
+    case ConnectionKind::TlsWebSocket: return Delivery::WebSocketStream;
     case ConnectionKind::RoomLink: return Delivery::PieceByPiece;
     }
     return Delivery::Stream;
@@ -230,8 +277,10 @@ Delivery deliveryOf(const Connection& connection) {
 
 ReceiveResult takeInput(Connection& connection, PieceQueue& pieces) {
     switch (connection.kind) {
-    case ConnectionKind::Plain: return receivePlain(connection, pieces);
-    case ConnectionKind::Tls: return receiveTls(connection, pieces);
+    case ConnectionKind::Plain:
+    case ConnectionKind::Tls: return receivePiece(connection, pieces);
+    case ConnectionKind::WebSocket:
+    case ConnectionKind::TlsWebSocket: return receiveWebSocket(connection, pieces);
     case ConnectionKind::RoomLink: return receiveFromRoom(connection, pieces);
     }
     return NothingWaiting;
@@ -239,8 +288,10 @@ ReceiveResult takeInput(Connection& connection, PieceQueue& pieces) {
 
 bool inputWaiting(const Connection& connection) {
     switch (connection.kind) {
-    case ConnectionKind::Plain: return false;
-    case ConnectionKind::Tls: return connection.endWaiting || plaintextWaiting(*connection.tls);
+    case ConnectionKind::Plain:
+    case ConnectionKind::Tls: return transportInputWaiting(connection);
+    case ConnectionKind::WebSocket:
+    case ConnectionKind::TlsWebSocket: return webSocketInputWaiting(connection);
     case ConnectionKind::RoomLink: return remotePiecesWaiting(*connection.room);
     }
     return false;
@@ -248,8 +299,10 @@ bool inputWaiting(const Connection& connection) {
 
 std::size_t offerBytes(Connection& connection, std::string_view bytes, FlushResult& result) {
     switch (connection.kind) {
-    case ConnectionKind::Plain: return offerPlain(connection, bytes, result);
-    case ConnectionKind::Tls: return offerTls(connection, bytes, result);
+    case ConnectionKind::Plain:
+    case ConnectionKind::Tls: return writeTransport(connection, bytes, result);
+    case ConnectionKind::WebSocket:
+    case ConnectionKind::TlsWebSocket: return offerWebSocket(connection, bytes, result);
     case ConnectionKind::RoomLink:
         result = Flushed;
         queueForRoom(*connection.room, bytes);
@@ -259,17 +312,39 @@ std::size_t offerBytes(Connection& connection, std::string_view bytes, FlushResu
 }
 
 bool outputWaiting(const Connection& connection) {
-    return connection.kind == ConnectionKind::Tls && !pendingCiphertext(*connection.tls).empty();
+    switch (connection.kind) {
+    case ConnectionKind::Plain:
+    case ConnectionKind::Tls: return transportOutputWaiting(connection);
+    case ConnectionKind::WebSocket:
+    case ConnectionKind::TlsWebSocket: return webSocketOutputWaiting(connection);
+    case ConnectionKind::RoomLink: return false;
+    }
+    return false;
 }
 
 void closeConnection(Connection& connection) {
-    if (connection.kind != ConnectionKind::Tls || !connection.joined || connection.peerReset) return;
-    // Said once, and offered once: the socket is closed right after.
-    sayCloseNotify(*connection.tls);
-    std::string_view ciphertext = pendingCiphertext(*connection.tls);
-    if (!ciphertext.empty() && connection.nonBlocking) {
-        send(connection.socket.handle, ciphertext.data(), static_cast<int>(ciphertext.size()), 0);
+    switch (connection.kind) {
+    case ConnectionKind::Plain:
+    case ConnectionKind::RoomLink: return;
+    case ConnectionKind::Tls: sayTlsGoodbye(connection); return;
+    case ConnectionKind::WebSocket:
+    case ConnectionKind::TlsWebSocket:
+        sayWebSocketGoodbye(connection);
+        if (overTls(connection)) sayTlsGoodbye(connection);
+        return;
     }
+}
+
+const char* handshakeName(const Connection& connection) {
+    return overTls(connection) && !connection.tlsReady ? "TLS" : "WebSocket";
+}
+
+SteadyTime lastHeardFrom(const Connection& connection) {
+    return connection.webSocket ? webSocketLastHeard(connection) : SteadyTime{};
+}
+
+bool pingBrowser(Connection& connection) {
+    return connection.webSocket && queueWebSocketPing(connection);
 }
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 
 #include "platform/ownedSocket.h"
 #include "platform/sockets.h"
+#include "relay/deadlines.h"
 #include "relay/pieceQueue.h"
 #include "tls/tlsSession.h"
 
@@ -23,17 +24,21 @@ namespace quorvel {
 
 struct RoomLink;
 struct TlsCredentials;
+struct WebSocketState;
+struct BrowserPolicy;
 
 enum class ConnectionKind {
-    Plain,     // TCP
-    Tls,       // TLS over TCP
-    RoomLink,  // the link to the other relays: texts come from and go to its queues
+    Plain,         // TCP
+    Tls,           // TLS over TCP
+    WebSocket,     // a browser: WebSocket over TCP
+    TlsWebSocket,  // a browser: WebSocket over TLS
+    RoomLink,      // the link to the other relays: texts come from and go to its queues
 };
 
-// How the texts of a pass reach a member: as one stream of bytes, what is
-// not taken waiting in its backlog; or each text on its own, to the room
-// link's outbox.
-enum class Delivery { Stream, PieceByPiece };
+// How the texts of a pass reach a member: as one stream of their bytes, or
+// of WebSocket frames, one binary message a text (what is not taken waiting
+// in its backlog); or each text on its own, to the room link's outbox.
+enum class Delivery { Stream, WebSocketStream, PieceByPiece };
 
 enum ReceiveResult {
     Received = 0,
@@ -43,6 +48,9 @@ enum ReceiveResult {
     NothingWaiting = 4,
     TlsRefused = 5,  // a TLS client's handshake failed
     TlsBroken = 6,   // a record of a TLS client's session did not decrypt
+    WebSocketRefused = 7,  // a browser's opening handshake was refused: its answer goes as it closes
+    WebSocketBroken = 8,   // a browser broke the protocol: its close frame goes as it closes
+    Answered = 9,          // a plain HTTP request (the chat page): its answer goes as it closes
 };
 
 // What offering bytes came to.
@@ -81,14 +89,23 @@ struct Connection {
     // relay says so.
     bool replyFailed = false;
     std::uint64_t bytesTaken = 0;  // all the socket has taken so far
-    // In the room: at once over TCP, once its handshake is done over TLS.
+    // In the room: at once over TCP, once its handshake is done over TLS,
+    // once its opening handshake is done over WebSocket.
     bool joined = true;
     bool joinedNow = false;  // the last input completed the handshake
+    bool tlsReady = false;   // the TLS handshake is done
     std::unique_ptr<TlsSession> tls;
+    std::unique_ptr<WebSocketState> webSocket;
+    const BrowserPolicy* browsers = nullptr;  // what a browser's handshake is judged by
     // The session ended (closed, cut short, failed) after the plaintext the
     // last input gave: the next input says so, without a socket event.
     bool endWaiting = false;
     RoomLink* room = nullptr;  // the room link's
+
+    Connection();
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    ~Connection();
 };
 
 // A TCP connection as accepted: non-blocking, Nagle's algorithm off, its
@@ -119,12 +136,36 @@ bool inputWaiting(const Connection& connection);
 // out, so that what waits for a slow reader waits in its backlog.
 std::size_t offerBytes(Connection& connection, std::string_view bytes, FlushResult& result);
 
-// Bytes the connection took that have not all gone out yet (a TLS
-// session's ciphertext): offered again with an empty offer.
+// Bytes the connection took or made that have not all gone out yet (a TLS
+// session's ciphertext, a browser's pong): offered again with an empty offer.
 bool outputWaiting(const Connection& connection);
 
-// The server ends the connection: a TLS session says close_notify first,
-// once, if its socket takes it. The socket closes when the connection goes.
+// The server ends the connection: what it still has to say goes out, once,
+// as far as its socket takes it at once (an HTTP answer, a WebSocket close
+// frame), then a TLS session's close_notify. The socket closes when the
+// connection goes.
 void closeConnection(Connection& connection);
+
+// Why the handshake of a connection that has not joined failed or took too
+// long: "TLS" or "WebSocket", for the lines that say so.
+const char* handshakeName(const Connection& connection);
+
+// A browser's: when it was last heard from (the relay times the pings of
+// one that is quiet), and a ping for it; false, and no ping, when one went
+// already and nothing has been heard since.
+SteadyTime lastHeardFrom(const Connection& connection);
+bool pingBrowser(Connection& connection);
+
+// The transport under a connection, for its kinds: TCP, or TLS over it.
+// Reads at most most bytes (a TLS connection's decrypted: its handshake's
+// replies go out as it goes); Received with got bytes, or why not.
+ReceiveResult readTransport(Connection& connection, char* into, std::size_t most, std::size_t& got);
+// Writes bytes; how many it took (a TLS connection encrypts a chunk of them
+// once what it encrypted before has gone).
+std::size_t writeTransport(Connection& connection, std::string_view bytes, FlushResult& result);
+bool transportOutputWaiting(const Connection& connection);
+bool transportInputWaiting(const Connection& connection);
+// Appends a piece as the pass takes one: the bytes up to the first zero byte.
+void addCutPiece(PieceQueue& pieces, const char* bytes, std::size_t count);
 
 }  // namespace quorvel

@@ -1,7 +1,8 @@
 #pragma once
 // The moments a relay loop must act at without a socket event, in one list:
-// a TLS handshake that takes too long, the next look at the readers behind
-// while memory is short, the count of lines left out. The loop's wait ends
+// a handshake that takes too long, a browser that has been quiet, the next
+// look at the readers behind while memory is short, the count of lines left
+// out. The loop's wait ends
 // at the first of them, and each pass takes those that are due.
 
 #include <chrono>
@@ -13,6 +14,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 enum class DeadlineKind {
     HandshakeTooLong,  // subject: the client in its handshake
+    BrowserQuiet,      // subject: a browser, to be pinged if it has been quiet
     ShedLook,          // the readers behind, while memory is short
     UnshownLines,      // the count of handshake lines left out is due
 };

@@ -20,7 +20,14 @@ namespace quorvel {
 // rules allow (the rest of a text the connection has begun always).
 // recentlyTaken: what its connection took from its backlog lately, before
 // this pass. scratch is storage for a reader whose texts lie apart in the log.
-void deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t recentlyTaken,
-                 std::string& scratch);
+// What it came to: the texts due to the reader (offered or queued, or
+// dropped for want of room), and of them those dropped.
+struct Delivered {
+    std::size_t texts = 0;
+    std::size_t dropped = 0;
+};
+
+Delivered deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t recentlyTaken,
+                      std::string& scratch);
 
 }  // namespace quorvel

@@ -1,5 +1,9 @@
 #include "relay/passLog.h"
 
+#include "websocket/webSocketSession.h"
+
+#include <string>
+
 namespace quorvel {
 namespace {
 
@@ -16,13 +20,26 @@ void addPiece(PassLog& log, const Client* sender, std::string_view piece) {
     log.senders.push_back(sender);
 }
 
-std::string_view piecesFrom(const PassLog& log, std::size_t index) {
-    std::size_t offset = pieceOffset(log.pieces, index);
-    return std::string_view(waitingData(log.pieces) + offset, waitingBytes(log.pieces) - offset);
+std::string_view piecesFrom(const PieceQueue& pieces, std::size_t index) {
+    std::size_t offset = pieceOffset(pieces, index);
+    return std::string_view(waitingData(pieces) + offset, waitingBytes(pieces) - offset);
+}
+
+void frameForBrowsers(PassLog& log) {
+    if (pieceCount(log.frames) == pieceCount(log.pieces)) return;
+    std::string header;
+    for (std::size_t i = pieceCount(log.frames); i < pieceCount(log.pieces); ++i) {
+        std::string_view piece = pieceAt(log.pieces, i);
+        header.clear();
+        if (!piece.empty()) appendBinaryHeader(header, piece.size());
+        appendBytes(log.frames, header);
+        appendPiece(log.frames, piece);
+    }
 }
 
 void clearPassLog(PassLog& log) {
     clearQueue(log.pieces, KeptPassBytes, KeptPassPieces);
+    clearQueue(log.frames, KeptPassBytes, KeptPassPieces);
     if (log.senders.capacity() > KeptPassPieces) std::vector<const Client*>().swap(log.senders);
     else log.senders.clear();
 }

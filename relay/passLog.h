@@ -17,6 +17,9 @@ struct Client;
 
 struct PassLog {
     PieceQueue pieces;
+    // The same texts as WebSocket frames, one binary message each (none for
+    // an empty text), made once a pass for every browser.
+    PieceQueue frames;
     std::vector<const Client*> senders;  // who sent each piece: it is never sent back there
 };
 
@@ -29,7 +32,10 @@ inline std::string_view pieceText(const PassLog& log, std::size_t index) {
     return pieceAt(log.pieces, index);
 }
 // The bytes of the pieces from index on, one after the other.
-std::string_view piecesFrom(const PassLog& log, std::size_t index);
+std::string_view piecesFrom(const PieceQueue& pieces, std::size_t index);
+
+// Makes the pass's frames for browsers, once a pass.
+void frameForBrowsers(PassLog& log);
 
 // Empties the log for the next pass; the storage of an unusually large pass
 // goes back.

@@ -43,11 +43,23 @@ void markFlushDue(PassScratch& pass, Client& client) {
 // neither stays for good nor fills the console a line a pass.
 constexpr int MostFailedReceives = 8;
 
+void setDeadline(RelayLoop& relay, Client& client, SteadyTime at, DeadlineKind kind) {
+    if (client.pass.hasDeadline) removeDeadline(relay.deadlines, client.pass.deadline);
+    client.pass.deadline = addDeadline(relay.deadlines, at, kind, &client);
+    client.pass.hasDeadline = true;
+}
+
+void dropDeadline(RelayLoop& relay, Client& client) {
+    if (!client.pass.hasDeadline) return;
+    removeDeadline(relay.deadlines, client.pass.deadline);
+    client.pass.hasDeadline = false;
+}
+
 // The handshake is over, one way or the other: it no longer counts among
 // those under way, and has no deadline.
 void endHandshake(RelayLoop& relay, Client& client) {
     if (client.pass.handshaking) {
-        removeDeadline(relay.deadlines, client.pass.handshakeDeadline);
+        dropDeadline(relay, client);
         client.pass.handshaking = false;
     }
     if (client.handshakeCounted) {
@@ -67,6 +79,7 @@ bool leave(RelayLoop& relay, Client& client) {
     client.pass.gone = true;
     relay.pass.leaving.push_back(&client);
     endHandshake(relay, client);
+    dropDeadline(relay, client);
     if (relay.counts != nullptr && client.connection.socket.valid()) releaseClient(*relay.counts, client.peerAddress);
     return true;
 }
@@ -79,12 +92,29 @@ void writeHandshakeLine(RelayLoop& relay, std::string_view prefix, const Client&
     addDeadline(relay.deadlines, unshownCountDue(relay.tls.failureLines), DeadlineKind::UnshownLines);
 }
 
+// "TLS handshake failed: ADDRESS", "WebSocket handshake took too long: ADDRESS".
+void writeHandshakeFailed(RelayLoop& relay, const Client& client, std::string_view what, SteadyTime now) {
+    writeHandshakeLine(relay, std::string(handshakeName(client.connection)) + std::string(what), client, now);
+}
+
 // A reset, seen by a receive or by a send: before its handshake was done, a
-// TLS client's reset is a failed handshake.
+// client's reset is a failed handshake.
 void leaveReset(RelayLoop& relay, Client& client) {
     if (!leave(relay, client)) return;
-    if (client.connection.joined) writeResetLine(client.peerAddress);
-    else writeHandshakeLine(relay, "TLS handshake failed: ", client, steadyNow());
+    if (client.connection.joined) {
+        add(departures(relay.counters, Departure::Reset));
+        writeResetLine(client.peerAddress);
+    } else {
+        add(refusals(relay.counters, Refusal::HandshakeFailed));
+        writeHandshakeFailed(relay, client, " handshake failed: ", steadyNow());
+    }
+}
+
+// The line of a member that left, and its count.
+void leaveSaying(RelayLoop& relay, Client& client, Departure departure, std::string_view prefix) {
+    if (!leave(relay, client)) return;
+    add(departures(relay.counters, departure));
+    writeReportLine({prefix, peerText(client.peerAddress)});
 }
 
 // A client whose socket the watch refuses could never be served: it is
@@ -114,14 +144,14 @@ void watchSends(RelayLoop& relay, Client& client, bool wanted) {
 bool startClient(RelayLoop& relay, Client& client) {
     const bool started = startConnection(client.connection, relay.tls.credentials);
     if (client.connection.tls) ++relay.tls.sessions;
+    if (client.connection.webSocket) ++relay.tls.browsers;
     if (!started) {
         leaveReset(relay, client);
         return false;
     }
     if (client.connection.joined) return true;
     client.pass.handshaking = true;
-    client.pass.handshakeDeadline = addDeadline(relay.deadlines, steadyNow() + TlsHandshakeDeadline,
-                                                DeadlineKind::HandshakeTooLong, &client);
+    setDeadline(relay, client, steadyNow() + TlsHandshakeDeadline, DeadlineKind::HandshakeTooLong);
     return true;
 }
 
@@ -140,6 +170,22 @@ void reloadTls(RelayTls& tls) {
 
 void shedFromReadersTakingNothing(RelayLoop& relay, SteadyTime now);
 
+// A browser quiet for BrowserQuietAfter is pinged; one that has not been
+// heard from when as long again has passed is let go.
+void lookAtQuietBrowser(RelayLoop& relay, Client& client, SteadyTime now) {
+    const SteadyTime heard = lastHeardFrom(client.connection);
+    if (now - heard < BrowserQuietAfter) {
+        setDeadline(relay, client, heard + BrowserQuietAfter, DeadlineKind::BrowserQuiet);
+        return;
+    }
+    if (pingBrowser(client.connection)) {
+        markFlushDue(relay.pass, client);
+        setDeadline(relay, client, now + BrowserQuietAfter, DeadlineKind::BrowserQuiet);
+        return;
+    }
+    leaveSaying(relay, client, Departure::Vanished, "Client disconnected: ");
+}
+
 // What is due without a socket event: handshakes that took too long are let
 // go, readers behind are looked at while memory is short, the count of lines
 // left out is written.
@@ -149,9 +195,16 @@ void takeDueDeadlines(RelayLoop& relay, SteadyTime now) {
         switch (due.kind) {
         case DeadlineKind::HandshakeTooLong: {
             Client& client = *static_cast<Client*>(due.subject);
-            client.pass.handshaking = false;  // its deadline has gone from the list
-            endHandshake(relay, client);
-            if (leave(relay, client)) writeHandshakeLine(relay, "TLS handshake took too long: ", client, now);
+            client.pass.hasDeadline = false;  // it has gone from the list
+            if (!leave(relay, client)) break;
+            add(departures(relay.counters, Departure::HandshakeDeadline));
+            writeHandshakeFailed(relay, client, " handshake took too long: ", now);
+            break;
+        }
+        case DeadlineKind::BrowserQuiet: {
+            Client& client = *static_cast<Client*>(due.subject);
+            client.pass.hasDeadline = false;
+            lookAtQuietBrowser(relay, client, now);
             break;
         }
         case DeadlineKind::ShedLook:
@@ -181,7 +234,10 @@ void takeInNewClients(RelayLoop& relay) {
         client.pass.firstPiece = passPieces(pass.log);
         client.pass.lastTook = steadyNow();
         if (!startClient(relay, client)) continue;
-        if (client.connection.joined) writeReportLine({"Client connected: ", peerText(client.peerAddress)});
+        if (client.connection.joined) {
+            writeReportLine({"Client connected: ", peerText(client.peerAddress)});
+            countMember(relay.counters, client.connection.kind, 1);
+        }
         if (!watch(relay, client)) continue;
         if (client.connection.nonBlocking) markReady(pass, client, true, false);
     }
@@ -223,26 +279,44 @@ void noteCrowd(RelayLoop& relay) {
 // the client has left, so that its place is free before its line is out.
 void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
     PassScratch& pass = relay.pass;
-    for (std::size_t i = 0; i < pieceCount(pass.input); ++i) addPiece(pass.log, &client, pieceAt(pass.input, i));
+    for (std::size_t i = 0; i < pieceCount(pass.input); ++i) {
+        std::string_view piece = pieceAt(pass.input, i);
+        addPiece(pass.log, &client, piece);
+        add(relay.counters.textsReceived);
+        add(relay.counters.bytesReceived, piece.size());
+    }
     clearQueue(pass.input, std::size_t{64} << 10, RemotePiecesPerPass);
+    // A keepalive that gave up says so once, as a timed-out receive, and
+    // then as an orderly end.
+    const bool vanished = client.failedReceives > 0 && client.connection.lastError == WSAETIMEDOUT;
     client.failedReceives = result == Failed ? client.failedReceives + 1 : 0;
     switch (result) {
     case Received:
         break;
     case Failed:
-        if (client.failedReceives >= MostFailedReceives && leave(relay, client)) {
-            writeReportLine({"Client disconnected: ", peerText(client.peerAddress)});
-        }
+        if (client.failedReceives >= MostFailedReceives) leaveSaying(relay, client, Departure::Vanished, "Client disconnected: ");
         break;
     case Closed:
-        if (leave(relay, client)) writeReportLine({"Client disconnected: ", peerText(client.peerAddress)});
+        leaveSaying(relay, client, vanished ? Departure::Vanished : Departure::Orderly, "Client disconnected: ");
         break;
     case Reset:
     case TlsRefused:
         leaveReset(relay, client);
         break;
     case TlsBroken:
-        if (leave(relay, client)) writeReportLine({"TLS failed: ", peerText(client.peerAddress)});
+        leaveSaying(relay, client, Departure::Reset, "TLS failed: ");
+        break;
+    case WebSocketRefused:
+        if (!leave(relay, client)) break;
+        add(refusals(relay.counters, Refusal::HandshakeFailed));
+        writeHandshakeLine(relay, "WebSocket handshake failed: ", client, steadyNow());
+        break;
+    case WebSocketBroken:
+        leaveSaying(relay, client, Departure::Reset, "WebSocket failed: ");
+        break;
+    case Answered:
+        // A page, not a member: nothing to say.
+        leave(relay, client);
         break;
     default:
         break;
@@ -276,11 +350,17 @@ void serve(RelayLoop& relay, Client& client) {
     if (connection.joinedNow) {
         // Its connect line is out: it gets every text received after it.
         connection.joinedNow = false;
+        countMember(relay.counters, connection.kind, 1);
         endHandshake(relay, client);
         client.pass.joinedInPass = relay.pass.number;
         client.pass.firstPiece = passPieces(relay.pass.log);
+        if (connection.webSocket) {
+            setDeadline(relay, client, steadyNow() + BrowserQuietAfter, DeadlineKind::BrowserQuiet);
+        }
     }
     if (inputWaiting(connection)) relay.pass.inputWaiting.push_back(&client);
+    // What it said besides its texts (a browser's pong) goes in this pass.
+    if (outputWaiting(connection)) markFlushDue(relay.pass, client);
     takeResult(relay, client, result);
     // A TLS client's handshake replies, sent by its receive, may meet a reset.
     if (connection.peerReset) leaveReset(relay, client);
@@ -299,7 +379,11 @@ void deliverTo(RelayLoop& relay, Client& client, SendScratch& mine) {
     const std::uint64_t fromBacklogBefore = client.takenFromBacklog;
     std::size_t first = client.pass.joinedInPass == pass.number ? client.pass.firstPiece : 0;
     TakenLately& lately = client.pass.takenLately;
-    deliverPass(client, pass.log, first, recentlyTaken(lately, client.takenFromBacklog, pass.now), mine.gathered);
+    const Delivered delivered =
+        deliverPass(client, pass.log, first, recentlyTaken(lately, client.takenFromBacklog, pass.now), mine.gathered);
+    mine.deliveries += delivered.texts;
+    mine.dropped += delivered.dropped;
+    mine.bytesSent += connection.bytesTaken - tookBefore;
     lately.takenAtLastDelivery = client.takenFromBacklog - fromBacklogBefore;
     if (connection.peerReset) {
         mine.resets.push_back(&client);
@@ -323,6 +407,7 @@ void deliverAll(RelayLoop& relay, Clock::time_point now) {
     PassScratch& pass = relay.pass;
     pass.now = now;
     pass.readers.clear();
+    if (relay.tls.browsers > 0) frameForBrowsers(pass.log);
     if (passPieces(pass.log) == 0) {
         pass.readers.swap(pass.flushDue);
     } else {
@@ -334,6 +419,9 @@ void deliverAll(RelayLoop& relay, Clock::time_point now) {
         deliverShare(&relay, 0, pass.readers.size(), 0);
     }
     for (SendScratch& sender : pass.senders) {
+        add(relay.counters.deliveries, std::exchange(sender.deliveries, 0));
+        add(relay.counters.bytesSent, std::exchange(sender.bytesSent, 0));
+        add(relay.counters.textsShed, std::exchange(sender.dropped, 0));
         for (Client* client : sender.resets) leaveReset(relay, *client);
         for (Client* client : sender.watchChanges) {
             if (!client->pass.gone) watchSends(relay, *client, client->hasOutput());
@@ -355,7 +443,11 @@ void shedFromReadersTakingNothing(RelayLoop& relay, Clock::time_point now) {
         if (client.pass.gone) continue;
         Backlog& backlog = client.backlog;
         std::size_t most = mustShedTo(budget, heldBy(backlog), backlog.size() > 0, client.pass.lastTook, now);
-        if (most > 0 && shedBacklog(backlog, most)) client.noteLoss();
+        if (most == 0) continue;
+        if (std::size_t batches = shedBacklog(backlog, most); batches > 0) {
+            add(relay.counters.textsShed, batches);
+            client.noteLoss();
+        }
     }
 }
 
@@ -429,6 +521,7 @@ void relayTurn(RelayLoop& relay, int timeoutMilliseconds) {
     int eventCount = waitForSockets(relay.watch, pass.events.data(), static_cast<int>(pass.events.size()),
                                     timeoutMilliseconds);
     std::lock_guard<std::mutex> lock(relay.clientListLock);
+    const Clock::time_point started = steadyNow();
     ++pass.number;
     pass.handshakeTime = {};
     if (relay.tls.reloadAsked.exchange(false)) reloadTls(relay.tls);
@@ -439,6 +532,8 @@ void relayTurn(RelayLoop& relay, int timeoutMilliseconds) {
     takeDueDeadlines(relay, now);
     deliverAll(relay, now);
     endPass(relay);
+    countPass(relay.counters, steadyNow() - started);
+    tellPassWaiters(relay.passWaiters);
     // Room for every client to be ready at once, so that one wait sees them all.
     if (pass.events.size() < relay.clients.size()) pass.events.resize(relay.clients.size());
 }

@@ -11,6 +11,7 @@
 #include "relay/admission.h"
 #include "relay/backlog.h"
 #include "relay/client.h"
+#include "relay/counters.h"
 #include "relay/deadlines.h"
 #include "relay/passLog.h"
 #include "relay/roomLink.h"
@@ -52,12 +53,21 @@ constexpr std::size_t SharedPassReaders = 128;
 // pass's sends are done (removals and changes to the watch are its own).
 struct SendScratch {
     std::string gathered;
+    std::uint64_t deliveries = 0;  // this pass's, counted in once it is done
+    std::uint64_t bytesSent = 0;
+    std::uint64_t dropped = 0;
     std::vector<Client*> resets;       // a send met a reset: they leave
     std::vector<Client*> watchChanges; // their backlog came to hold bytes, or none
 };
 
-// How long a TLS client may take over its handshake before it is let go.
+// How long a client may take over its handshake (TLS, or a browser's opening
+// handshake, or both) before it is let go.
 constexpr std::chrono::seconds TlsHandshakeDeadline{10};
+
+// A browser that has said nothing for this long is pinged, and one that
+// then says nothing for as long again is let go: a page whose machine went
+// to sleep or lost its network does not hold its place for good.
+constexpr std::chrono::seconds BrowserQuietAfter{30};
 
 // The most TLS handshakes under way at once (--max-handshakes): each holds
 // some tens of KiB, so that a flood of connections that never finish
@@ -81,9 +91,10 @@ struct RelayTls {
     // Handshakes counted in by the accept loop and not yet done or gone.
     std::atomic<int> underWay{0};
     std::size_t sessions = 0;  // clients with a session, relay thread only
+    std::size_t browsers = 0;  // clients over WebSocket, relay thread only
     // The lines of handshakes that failed or took too long, bounded as
     // refusals are.
-    BoundedLines failureLines{"TLS handshake failures not shown: "};
+    BoundedLines failureLines{"Handshake failures not shown: "};
 };
 
 // A word to the operator when the room first grows past a size, written
@@ -133,6 +144,8 @@ struct RelayLoop {
     Client* roomMember = nullptr;    // the link as a member of the room; none without --cluster
     PassScratch pass;
     Deadlines deadlines;             // what is due without a socket event
+    RelayCounters counters;          // what it has done, for the metrics
+    PassWaiters passWaiters;         // the metrics' health check
     RelayTls tls;
     SendCrew crew;                   // the send threads; none by default
     std::size_t sharedPassReaders = SharedPassReaders;  // from how many readers a pass is shared

@@ -38,7 +38,9 @@ packages() {
     # Network partitions between the test hosts.
     partitions) echo nftables ;;
     # The unit, seam and end-to-end suites.
-    tests) echo libgtest-dev libgmock-dev unicode-data ;;
+    # promtool, from Debian's prometheus package, checks the metrics' form
+    # (installing it may enable the prometheus service on a host with systemd).
+    tests) echo libgtest-dev libgmock-dev unicode-data prometheus ;;
     # The sanitizer builds and the fuzz targets: clang and its runtimes.
     sanitizers) echo clang libclang-rt-14-dev ;;
     # The benchmark: ncat's broker to compare with, the plot, process figures,
@@ -65,7 +67,7 @@ commands() {
     host) echo unshare nsenter setpriv flock ip hostname ncat ;;
     room) echo nats-server openssl ;;
     partitions) echo nft ;;
-    tests) echo ;;
+    tests) echo promtool ;;
     sanitizers) echo clang++ ;;
     bench) echo ncat gnuplot pgrep openssl ;;
     packages) echo dpkg-shlibdeps file lintian systemd-analyze ;;

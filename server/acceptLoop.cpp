@@ -21,6 +21,10 @@ bool connectionGone(int error) {
     return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAENOTCONN;
 }
 
+bool withHandshake(const Acceptor& acceptor) {
+    return acceptor.kind != ConnectionKind::Plain;
+}
+
 }  // namespace
 
 std::chrono::milliseconds acceptRetryDelay(int failuresInARow) {
@@ -44,30 +48,42 @@ AcceptOutcome acceptClient(Acceptor& acceptor) {
         }
         return GoneBeforeAccept;
     }
+    RelayCounters& counters = acceptor.relay.counters;
+    add(counters.accepted);
     const char* refusal = nullptr;
+    Refusal why = Refusal::NotAllowed;
     RelayTls& tls = acceptor.relay.tls;
     // Before the limits: a client that may not join takes no place.
     if (!mayJoin(acceptor.access, peerAddress)) {
         refusal = "Client refused, not allowed: ";
-    } else if (acceptor.tls && tls.underWay.load() >= acceptor.mostHandshakes) {
+    } else if (withHandshake(acceptor) && tls.underWay.load() >= acceptor.mostHandshakes) {
         refusal = "Client refused, too many handshakes: ";
+        why = Refusal::TooManyHandshakes;
     } else {
         switch (admitClient(acceptor.counts, peerAddress)) {
         case Admitted: break;
-        case TooManyClients: refusal = "Client refused, too many clients: "; break;
-        case TooManyFromAddress: refusal = "Client refused, too many from its address: "; break;
+        case TooManyClients:
+            refusal = "Client refused, too many clients: ";
+            why = Refusal::TooManyClients;
+            break;
+        case TooManyFromAddress:
+            refusal = "Client refused, too many from its address: ";
+            why = Refusal::TooManyFromAddress;
+            break;
         }
     }
     if (refusal != nullptr) {
         // A reset: a host that keeps knocking leaves nothing lingering here.
         accepted.abort();
+        add(refusals(counters, why));
         writeBoundedLine(acceptor.refusals, refusal, peerAddress, steadyNow());
         return Refused;
     }
     if (acceptor.keepAliveSeconds > 0) enableKeepAlive(accepted.handle, acceptor.keepAliveSeconds);
     Client client(std::exchange(accepted.handle, INVALID_SOCKET), peerAddress);
-    if (acceptor.tls) {
-        client.connection.kind = ConnectionKind::Tls;
+    client.connection.kind = acceptor.kind;
+    client.connection.browsers = acceptor.browsers;
+    if (withHandshake(acceptor)) {
         client.handshakeCounted = true;
         ++tls.underWay;
     }
@@ -93,7 +109,7 @@ bool tryListeningAgain(Acceptor& acceptor) {
     sleepAtLeast(ListenRetryInterval);
     if (listenAgain(acceptor.listener)) {
         // Start-up's last line, now that it holds.
-        writeReportLine({"Listening for connections..."});
+        writeReportLine({acceptor.listeningLine});
         return true;
     }
     acceptClient(acceptor);

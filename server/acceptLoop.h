@@ -4,6 +4,7 @@
 #include "relay/accessList.h"
 #include "relay/admission.h"
 #include "relay/relayLoop.h"
+#include "relay/webSocketConnection.h"
 #include "server/startUp.h"
 
 #include <chrono>
@@ -19,11 +20,16 @@ struct Acceptor {
     ClientCounts& counts;
     int keepAliveSeconds = 0;  // 0: no keepalive for the clients' sockets
     AccessList access{};  // without entries, anyone
-    // Every client speaks TLS (--tls-cert): the relay makes its session and
-    // lets it join once its handshake is done; at most mostHandshakes are
-    // under way at once (--max-handshakes).
-    bool tls = false;
+    // What its clients speak: TCP, TLS (--tls-cert), or WebSocket over
+    // either (--websocket) with the browsers' policy. The relay lets a client
+    // of TLS or WebSocket join once its handshake is done; at most
+    // mostHandshakes are under way at once (--max-handshakes).
+    ConnectionKind kind = ConnectionKind::Plain;
     int mostHandshakes = MostHandshakesDefault;
+    const BrowserPolicy* browsers = nullptr;
+    // What the console says once a listening socket that start-up could not
+    // make listens after all.
+    std::string listeningLine = "Listening for connections...";
     BoundedLines refusals{"Client refusals not shown: "};
     // Accepts that failed for a connection that went before it was taken
     // (Wine reports it so): no pause before the next, and at most a line a

@@ -11,6 +11,8 @@
 #include "server/options.h"
 #include "server/startUp.h"
 #include "server/stopping.h"
+#include "server/version.h"
+#include "metrics/metricsServer.h"
 
 #include <cstdlib>
 #include <functional>
@@ -23,6 +25,24 @@ namespace {
 
 // How long an exit waits for the console to take the last lines.
 constexpr std::chrono::seconds LastLinesPatience{5};
+
+// "Metrics: http://127.0.0.1:9100/metrics" once they are served, or why
+// not; false only when that ends the server (--exit-on-error).
+bool startMetrics(quorvel::MetricsServer& metrics, bool exitOnError) {
+    std::string whyNot;
+    if (!quorvel::listenForMetrics(metrics, whyNot)) {
+        quorvel::writeReportLine({"Metrics not served: ", whyNot});
+        return !exitOnError;
+    }
+    if (!quorvel::serveMetrics(metrics)) {
+        quorvel::writeReportLine({"Metrics not served: no thread for them"});
+        return !exitOnError;
+    }
+    std::string host = quorvel::addressText(metrics.address);
+    if (metrics.address.family == quorvel::AddressFamily::IPv6) host = "[" + host + "]";
+    quorvel::writeReportLine({"Metrics: http://", host, ":", std::to_string(metrics.address.port), "/metrics"});
+    return true;
+}
 
 }  // namespace
 
@@ -55,11 +75,25 @@ int main(int argc, char** argv) {
         quorvel::drainConsole(LastLinesPatience);
         return quorvel::ExitStartUpFailed;
     }
+    // Browsers (--websocket): a listening socket of their own.
+    quorvel::Listener webListener;
+    const bool browsers = options.webSocketPort != 0;
+    if (browsers && !quorvel::startWebSocketListener(webListener, listener, options)) {
+        quorvel::writeNote(quorvel::whyNotListening(webListener, options.exitOnError));
+        if (options.exitOnError) {
+            quorvel::drainConsole(LastLinesPatience);
+            return quorvel::ExitStartUpFailed;
+        }
+    }
+    const std::string browsersLine = browsers ? quorvel::browsersLine(webListener, options) : std::string();
     quorvel::ClientCounts counts;
     counts.limits = {options.maxClients, options.maxPerAddress};
     // After start-up: its watch's wake channel needs the sockets library.
     quorvel::RelayLoop relay;
     relay.counts = &counts;
+    relay.counters.startedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
     relay.crowdNote = quorvel::crowdNoteFor(options);
     // Beside the relay loop, whose room it joins with --cluster; unused without.
     quorvel::ClusterLink link;
@@ -103,10 +137,33 @@ int main(int argc, char** argv) {
         quorvel::drainConsole(LastLinesPatience);
         return quorvel::ExitStartUpFailed;
     }
+    // The operator's view (--metrics), served by a thread of its own.
+    quorvel::MetricsServer metrics{options.metricsAddress, {},
+                                   {relay, options.cluster.urls.empty() ? nullptr : &link, quorvel::VersionNumber}};
+    if (options.metricsGiven && !startMetrics(metrics, options.exitOnError)) {
+        quorvel::drainConsole(LastLinesPatience);
+        return quorvel::ExitStartUpFailed;
+    }
     // Without a thread for it, a request to stop ends the process at once,
     // as it always did.
     if (!quorvel::stopWhenAsked(relay)) quorvel::releaseStopRequests();
-    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds, std::move(options.access), tls,
+    // The browsers' port has an accept loop of its own, with the same limits
+    // and access lists.
+    const quorvel::BrowserPolicy browserPolicy{options.webSocketOrigins};
+    quorvel::Acceptor webAcceptor{webListener, relay, counts, options.keepAliveSeconds, options.access,
+                                  tls ? quorvel::ConnectionKind::TlsWebSocket : quorvel::ConnectionKind::WebSocket,
+                                  options.maxHandshakes, &browserPolicy, browsersLine};
+    if (browsers) {
+        try {
+            std::thread([&webAcceptor] { quorvel::acceptLoop(webAcceptor); }).detach();
+        } catch (const std::system_error&) {
+            quorvel::writeReportLine({"Browsers could not be served: no thread for them"});
+            quorvel::drainConsole(LastLinesPatience);
+            return quorvel::ExitStartUpFailed;
+        }
+    }
+    quorvel::Acceptor acceptor{listener, relay, counts, options.keepAliveSeconds, std::move(options.access),
+                               tls ? quorvel::ConnectionKind::Tls : quorvel::ConnectionKind::Plain,
                                options.maxHandshakes};
     quorvel::acceptLoop(acceptor);
 }

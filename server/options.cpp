@@ -28,8 +28,9 @@ constexpr int MostSendThreads = 64;
 // The options as text, before each is checked in words of our own.
 struct Texts {
     std::string port, bind, maxClients, maxPerAddress, keepAlive, sendThreads, tlsCertificate, tlsKey, maxHandshakes,
+        webSocket, metrics,
         cluster, room, roomKey, clusterCa, clusterCredentials;
-    std::vector<std::string> allow, deny, allowFiles, denyFiles;
+    std::vector<std::string> allow, deny, allowFiles, denyFiles, webSocketOrigins;
 };
 
 // One option of the command line. A build without what an option needs (the
@@ -86,9 +87,17 @@ std::vector<OptionRow> optionRows(Texts& texts) {
          &texts.tlsCertificate, true, nullptr},
         {"--tls-key", "FILE", keyHelp.c_str(), &texts.tlsKey, true, nullptr},
         {"--max-handshakes", "N",
-         "With --tls-cert: at most N TLS handshakes under way at once; more clients are refused until they "
-         "finish (default 256)",
+         "With --tls-cert or --websocket: at most N handshakes under way at once; more clients are refused "
+         "until they finish (default 256)",
          &texts.maxHandshakes, true, nullptr},
+        {"--websocket", "PORT",
+         "Serve browsers on this TCP port too, on the same address: the chat page at / and WebSocket members "
+         "of the same room (over TLS too with --tls-cert)",
+         &texts.webSocket, true, nullptr},
+        {"--websocket-origin", "ORIGIN",
+         "With --websocket: let the browsers of pages from ORIGIN (such as https://chat.example.org) join, "
+         "besides the relay's own page; may be repeated",
+         nullptr, true, nullptr, &texts.webSocketOrigins},
         {"--exit-on-error", nullptr, "Exit with status 1 when the listening socket cannot be bound or cannot listen",
          nullptr, true, nullptr},
         {"--cluster", "URL[,URL...]", "NATS servers that join relays into one room", &texts.cluster, cluster,
@@ -99,6 +108,11 @@ std::vector<OptionRow> optionRows(Texts& texts) {
         {"--cluster-ca", "FILE", "CA certificates for tls:// servers", &texts.clusterCa, cluster, noCluster},
         {"--cluster-credentials", "FILE", "USER:PASSWORD, a token, or a NATS .creds file for the servers",
          &texts.clusterCredentials, cluster, noCluster},
+        {"--metrics", "ADDRESS:PORT",
+         "Serve the relay's figures (GET /metrics, Prometheus' text form) and health (GET /healthz) over HTTP "
+         "there, such as 127.0.0.1:9100 or [::1]:9100; no authentication: keep it on loopback or behind a "
+         "firewall",
+         &texts.metrics, true, nullptr},
         {"--tag-texts", nullptr,
          "Begin each text line with 'Text from ADDRESS: ', so that no text passes for a report line", nullptr, true,
          nullptr},
@@ -290,6 +304,55 @@ bool checkedClusterFiles(const Texts& texts, Given given, ClusterSettings& clust
     return true;
 }
 
+// ADDRESS:PORT, an IPv6 address in brackets.
+bool parseAddressAndPort(const std::string& text, Endpoint& endpoint) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+    const std::string address = text.substr(0, colon);
+    const bool bracketed = !address.empty() && address.front() == '[';
+    if (!bracketed && address.find(':') != std::string::npos) return false;
+    long port = 0;
+    if (!parseAddress(address, endpoint) || !parseNumber(text.substr(colon + 1), 1, 65535, port)) return false;
+    endpoint.port = static_cast<std::uint16_t>(port);
+    return true;
+}
+
+// An origin as a browser sends it: a scheme, "://" and a host with perhaps
+// a port, nothing after it.
+bool validOrigin(const std::string& origin) {
+    for (const char* scheme : {"http://", "https://"}) {
+        std::string_view prefix(scheme);
+        if (origin.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string host = origin.substr(prefix.size());
+        return !host.empty() && host.find_first_of("/?#@ \t") == std::string::npos &&
+               std::all_of(host.begin(), host.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    }
+    return false;
+}
+
+// --websocket and --websocket-origin.
+template <typename Given>
+std::optional<std::string> webSocketFault(const Texts& texts, Given given, Options& options) {
+    if (!given("--websocket")) {
+        if (!texts.webSocketOrigins.empty()) return std::string("--websocket-origin: only used with --websocket");
+        return std::nullopt;
+    }
+    long number = 0;
+    if (!parseNumber(texts.webSocket, 1, 65535, number)) {
+        return "--websocket: " + quoted(texts.webSocket) + " is not a port number (1 to 65535)";
+    }
+    if (number == options.port) return "--websocket: " + quoted(texts.webSocket) + " is the relay's own port";
+    options.webSocketPort = static_cast<std::uint16_t>(number);
+    for (const std::string& origin : texts.webSocketOrigins) {
+        if (!validOrigin(origin)) {
+            return "--websocket-origin: " + quoted(shownEntry(origin)) +
+                   " is not an origin (http:// or https://, a host, perhaps a port, nothing after it)";
+        }
+    }
+    options.webSocketOrigins = texts.webSocketOrigins;
+    return std::nullopt;
+}
+
 CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI::App& app) {
     // Only the options of this build are known to CLI11.
     auto given = [&](const char* name) {
@@ -383,8 +446,11 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
     if (given("--tls-cert") != given("--tls-key")) {
         return failed(given("--tls-cert") ? "--tls-cert: needs --tls-key too" : "--tls-key: needs --tls-cert too");
     }
+    if (std::optional<std::string> fault = webSocketFault(texts, given, options)) return failed(*fault);
     if (given("--max-handshakes")) {
-        if (!given("--tls-cert")) return failed("--max-handshakes: only used with --tls-cert");
+        if (!given("--tls-cert") && !given("--websocket")) {
+            return failed("--max-handshakes: only used with --tls-cert or --websocket");
+        }
         if (!parseNumber(texts.maxHandshakes, 1, MostClientsLimit, number)) {
             return failed("--max-handshakes: " + quoted(texts.maxHandshakes) + " is not a number from 1 to 1000000");
         }
@@ -401,6 +467,13 @@ CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI:
     }
     options.exitOnError = given("--exit-on-error");
     options.tagTexts = given("--tag-texts");
+    if (given("--metrics")) {
+        options.metricsGiven = true;
+        if (!parseAddressAndPort(texts.metrics, options.metricsAddress)) {
+            return failed("--metrics: " + quoted(shownEntry(texts.metrics)) +
+                          " is not ADDRESS:PORT (127.0.0.1:9100, [::1]:9100)");
+        }
+    }
     options.timestamps = given("--timestamps");
     options.showPorts = given("--show-ports");
     warnOfEmptyAllowList(texts, options.access);

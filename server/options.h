@@ -35,7 +35,14 @@ struct Options {
     std::string tlsCertificateFile;
     std::string tlsKeyFile;
     TlsCredentials tlsCredentials;
-    int maxHandshakes = MostHandshakesDefault;  // TLS handshakes under way at once
+    int maxHandshakes = MostHandshakesDefault;  // handshakes (TLS, WebSocket) under way at once
+    // --websocket: browsers on this port too (0: none), and the pages
+    // besides the relay's own whose browsers may join.
+    std::uint16_t webSocketPort = 0;
+    std::vector<std::string> webSocketOrigins;
+    // --metrics: where the operator's view is served; none by default.
+    bool metricsGiven = false;
+    Endpoint metricsAddress;
     bool exitOnError = false;
     ClusterSettings cluster;   // no URLs: no cluster link
     bool tagTexts = false;     // text lines say whom their text came from

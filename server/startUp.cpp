@@ -156,4 +156,27 @@ bool listenAgain(Listener& listener) {
     return true;
 }
 
+std::string browsersLine(const Listener& web, const Options& options) {
+    // The page's address as a browser takes it: an IPv6 address in brackets.
+    const Endpoint& address = web.serverAddress;
+    std::string host = addressText(address);
+    if (address.family == AddressFamily::IPv6) host = "[" + host + "]";
+    const char* scheme = options.tlsCredentials.loaded() ? "https://" : "http://";
+    return std::string("Browsers: ") + scheme + host + ":" + std::to_string(address.port) + "/";
+}
+
+bool startWebSocketListener(Listener& web, const Listener& relay, const Options& options) {
+    web.failed = false;
+    web.firstError = 0;
+    web.serverAddress = relay.serverAddress;
+    web.serverAddress.port = options.webSocketPort;
+    // Its own socket: a failure here leaves the sockets library to the relay's.
+    web.listenSocket = OwnedSocket(openStreamSocket(web.serverAddress.family));
+    if (!web.listenSocket.valid()) stepFailed(web, "Socket failed with error: ");
+    bindListenSocket(web);
+    startListening(web);
+    if (!web.failed) writeReportLine({browsersLine(web, options)});
+    return !web.failed;
+}
+
 }  // namespace quorvel

@@ -52,4 +52,11 @@ std::string whyNotListening(const Listener& listener, bool exitOnError);
 // listens; otherwise the listener is as it was.
 bool listenAgain(Listener& listener);
 
+// With --websocket, after the sequence: the browsers' listening socket, on
+// the relay's address and the option's port; its failures are reported as
+// the relay's are, and once it listens the console says where the page is:
+// "Browsers: http://127.0.0.20:8080/". True when it listens.
+bool startWebSocketListener(Listener& web, const Listener& relay, const Options& options);
+std::string browsersLine(const Listener& web, const Options& options);
+
 }  // namespace quorvel

@@ -127,6 +127,7 @@ struct Fields {
     std::string version;
     std::string origin;
     std::string contentLength;
+    std::string host;
     int hosts = 0;
     int keys = 0;
     int versions = 0;
@@ -146,7 +147,7 @@ void takeField(Fields& fields, std::string_view name, std::string_view value) {
         into = std::string(value);
         ++count;
     };
-    if (is("Host")) ++fields.hosts;
+    if (is("Host")) once(fields.host, fields.hosts);
     else if (is("Upgrade")) appendToList(fields.upgrade, value);
     else if (is("Connection")) appendToList(fields.connection, value);
     else if (is("Sec-WebSocket-Protocol")) appendToList(fields.protocol, value);
@@ -254,6 +255,7 @@ HttpRequest parseRequestHead(std::string_view head) {
     if (body) return refused(HttpBadRequest);
     request.path = request.target.substr(0, request.target.find('?'));
     if (fields.origins == 1) request.origin = fields.origin;
+    request.host = fields.host;
     if (listHas(fields.upgrade, "websocket", true)) {
         HttpStatus status = checkUpgrade(fields, version);
         if (status != HttpOk) return refused(status);

@@ -77,6 +77,7 @@ struct HttpRequest {
     bool upgrade = false;
     std::string key;                    // Sec-WebSocket-Key, for switchingProtocolsAnswer
     std::optional<std::string> origin;  // the Origin field, when there is one
+    std::string host;                   // the Host field, as sent: "relay.example:8080"
     bool offersBinary = false;          // Sec-WebSocket-Protocol lists "binary"
 };
 

@@ -32,7 +32,14 @@ std::deque<Pending> pendingAccepts;
 SOCKET nextSocket = 100;
 thread_local int lastError = 0;  // as Winsock keeps it: per thread
 std::atomic<int> wakeCount{0};
-std::chrono::steady_clock::time_point clockNow{std::chrono::hours(1)};
+// Atomic, so that a test may read and move it from two threads.
+std::atomic<std::chrono::steady_clock::time_point> clockNow{std::chrono::steady_clock::time_point(std::chrono::hours(1))};
+
+void moveClock(std::chrono::steady_clock::duration by) {
+    std::chrono::steady_clock::time_point seen = clockNow.load();
+    while (!clockNow.compare_exchange_weak(seen, seen + by)) {
+    }
+}
 
 // gethostbyname's result, kept as the real one is until the next call.
 hostent host;
@@ -62,7 +69,7 @@ bool writable(const Socket& s) {
 
 HostScript& hostScript() { return script; }
 int wakes() { return wakeCount.load(); }
-void advanceClock(std::chrono::milliseconds by) { clockNow += by; }
+void advanceClock(std::chrono::milliseconds by) { moveClock(by); }
 HostRecord& hostRecord() { return record; }
 
 SOCKET newSocket() {
@@ -335,11 +342,11 @@ void releaseFreeMemory() {
 }
 
 void sleepAtLeast(std::chrono::microseconds duration) {
-    fake::clockNow += duration;
+    fake::moveClock(duration);
 }
 
 std::chrono::steady_clock::time_point steadyNow() {
-    return fake::clockNow;
+    return fake::clockNow.load();
 }
 
 // The fakes' watch reports what the fake sockets it has hold: nothing waits.
