@@ -16,6 +16,7 @@ enum class DeadlineKind {
     HandshakeTooLong,  // subject: the client in its handshake
     BrowserQuiet,      // subject: a browser, to be pinged if it has been quiet
     ShedLook,          // the readers behind, while memory is short
+    GiveBackAgain,     // the memory a burst freed after it was first given back
     UnshownLines,      // the count of handshake lines left out is due
 };
 

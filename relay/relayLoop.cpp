@@ -23,6 +23,11 @@ constexpr std::size_t ReleaseAfterFreeing = std::size_t{4} << 20;
 // an idle one holds less, one in its handshake more.
 constexpr std::size_t TlsSessionReckoned = 32 * 1024;
 
+// The second look at memory after a burst has begun to go, and what it must
+// find gone since the first to give memory back again.
+constexpr std::chrono::seconds SecondLookAfter{2};
+constexpr std::size_t ReleaseAgainAfterFreeing = std::size_t{1} << 20;
+
 void markReady(PassScratch& pass, Client& client, bool readable, bool writable) {
     Client::PassMarks& marks = client.pass;
     if (!marks.readable && !marks.writable) pass.ready.push_back(&client);
@@ -169,6 +174,7 @@ void reloadTls(RelayTls& tls) {
 }
 
 void shedFromReadersTakingNothing(RelayLoop& relay, SteadyTime now);
+void giveBackAgain(RelayLoop& relay);
 
 // A browser quiet for BrowserQuietAfter is pinged; one that has not been
 // heard from when as long again has passed is let go.
@@ -210,6 +216,9 @@ void takeDueDeadlines(RelayLoop& relay, SteadyTime now) {
         case DeadlineKind::ShedLook:
             relay.pass.shedLookDue = false;
             shedFromReadersTakingNothing(relay, now);
+            break;
+        case DeadlineKind::GiveBackAgain:
+            giveBackAgain(relay);
             break;
         case DeadlineKind::UnshownLines:
             relay.pass.unshownLinesDue = false;
@@ -451,16 +460,35 @@ void shedFromReadersTakingNothing(RelayLoop& relay, Clock::time_point now) {
     }
 }
 
+std::size_t reckonedHeld(const RelayLoop& relay) {
+    return relay.backlogBudget.held + relay.tls.sessions * TlsSessionReckoned;
+}
+
 // What the backlogs hold and what the TLS sessions are reckoned to, so that
-// memory goes back after a burst of handshakes too.
+// memory goes back after a burst of handshakes too. A burst that leaves
+// crosses the half of its peak once, with much of it still to go: a second
+// look, a little later, gives back what went after the first.
 void giveBackFreedMemory(RelayLoop& relay) {
-    std::size_t held = relay.backlogBudget.held + relay.tls.sessions * TlsSessionReckoned;
+    const std::size_t held = reckonedHeld(relay);
     std::size_t& peak = relay.pass.heldPeak;
     peak = std::max(peak, held);
     if (peak - held >= ReleaseAfterFreeing && held <= peak / 2) {
         releaseFreeMemory();
         peak = held;
+        relay.pass.givenBackAt = held;
+        if (!relay.pass.secondLookDue) {
+            relay.pass.secondLookDue = true;
+            addDeadline(relay.deadlines, steadyNow() + SecondLookAfter, DeadlineKind::GiveBackAgain);
+        }
     }
+}
+
+void giveBackAgain(RelayLoop& relay) {
+    relay.pass.secondLookDue = false;
+    const std::size_t held = reckonedHeld(relay);
+    if (held + ReleaseAgainAfterFreeing > relay.pass.givenBackAt) return;
+    releaseFreeMemory();
+    relay.pass.heldPeak = held;
 }
 
 // While memory is short the readers behind are looked at every ShedAfter.

@@ -127,6 +127,8 @@ struct PassScratch {
     std::chrono::steady_clock::time_point lastShed{};
     bool shedLookDue = false;        // a look at the readers behind is on the deadlines
     bool unshownLinesDue = false;    // the count of handshake lines left out is on the deadlines
+    bool secondLookDue = false;      // a second look at memory given back is on the deadlines
+    std::size_t givenBackAt = 0;     // what was reckoned held when memory was last given back
 };
 
 struct RelayLoop {

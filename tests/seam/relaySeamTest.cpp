@@ -699,6 +699,32 @@ TEST_F(Relay, memoryIsGivenBackOnceABurstHasDrained) {
     EXPECT_EQ(relay.backlogBudget.held, 0u) << "a drained backlog of a megabyte keeps no storage";
 }
 
+// A burst that drains in two steps gives its memory back in both: the
+// second step frees too little for the first rule, and a second look a
+// little later gives it back.
+TEST_F(Relay, memoryIsGivenBackAgainAsTheRestOfABurstDrains) {
+    SOCKET sender = join("127.0.0.101");
+    std::vector<SOCKET> slow;
+    for (int i = 0; i < 6; ++i) slow.push_back(join("127.0.1." + std::to_string(i + 1)));
+    turn();
+    for (SOCKET s : slow) at(s).room = 0;
+    for (int i = 0; i < 2000; ++i) {
+        at(sender).inbound = numbered(i);
+        turn();
+    }
+    const int before = fake::hostRecord().memoryReleases;
+    for (int i = 0; i < 4; ++i) at(slow[static_cast<std::size_t>(i)]).room = SIZE_MAX;
+    turn();
+    const int afterFirst = fake::hostRecord().memoryReleases;
+    EXPECT_GT(afterFirst, before);
+    for (SOCKET s : slow) at(s).room = SIZE_MAX;
+    turn();
+    EXPECT_EQ(fake::hostRecord().memoryReleases, afterFirst) << "too little freed for the first rule";
+    fake::advanceClock(std::chrono::seconds(3));
+    turn();
+    EXPECT_GT(fake::hostRecord().memoryReleases, afterFirst) << "the second look gave nothing back";
+}
+
 TEST_F(Relay, aClientLeftBlockingIsOnlyServedWhenItsSocketIsReady) {
     SOCKET x = join("127.0.0.101");
     SOCKET blocking = fake::newSocket();
