@@ -118,6 +118,10 @@ public:
 
     void startServer(ServerOptions options = {}) {
         useStandardHost();
+        // The last test's server may still hold the port, under Wine.
+        if (serverTarget().underWine) {
+            EXPECT_TRUE(waitUntilPortFree(ServerAddress, ServerPort, Patience));
+        }
         server = std::make_unique<ServerProcess>(options);
         ASSERT_TRUE(server->waitUntilListening());
     }

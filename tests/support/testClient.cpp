@@ -57,6 +57,21 @@ TestClient::TestClient(const std::string& sourceAddress, const std::string& serv
     }
 }
 
+bool waitUntilPortFree(const std::string& address, std::uint16_t port, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const sockaddr_in place = ipv4(address, port);
+    for (;;) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int reuse = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&place), sizeof place) == 0;
+        ::close(fd);
+        if (free) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::poll(nullptr, 0, 10);
+    }
+}
+
 TestClient::TestClient(TestClient&& other) noexcept : fd(other.fd), connectError(other.connectError) {
     other.fd = -1;
 }

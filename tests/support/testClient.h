@@ -29,6 +29,12 @@ struct SocketAddress {
 };
 SocketAddress socketAddress(const std::string& address, std::uint16_t port);
 
+// Until the address and port can be bound (no listening socket holds them),
+// or patience runs out: under Wine the wineserver lets a killed server's
+// sockets go a while after the server has gone. There is no event of that
+// to wait for, so it is looked at every few milliseconds.
+bool waitUntilPortFree(const std::string& address, std::uint16_t port, std::chrono::milliseconds patience);
+
 class TestClient {
 public:
     // A receiveBuffer above 0 sets the socket's receive buffer before it
