@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,8 +57,11 @@ public:
         const std::string address = shown.empty() ? source : shown;
         std::size_t from = server->lineCount();
         TestClient client(source, serverAddress, ServerPort);
-        EXPECT_TRUE(client.connected()) << source << ": " << client.error();
-        EXPECT_TRUE(client.endedByServer()) << source;
+        // The reset may come before the connect has returned, on a busy machine.
+        EXPECT_TRUE(client.connected() || client.error() == ECONNRESET) << source << ": " << client.error();
+        if (client.connected()) {
+            EXPECT_TRUE(client.endedByServer()) << source;
+        }
         EXPECT_TRUE(sawLine(NotAllowed + address, from)) << address;
         // The accept loop writes a client's line before it takes the next
         // one, so no connect line can follow the refusal.
