@@ -5,7 +5,9 @@
 # quorvel.exe under Wine (each on a private host of its own), then the
 # packages' check (scripts/check-packages.sh: lintian on the .deb,
 # systemd-analyze on the unit, where they are here), then the sanitizer
-# builds over the suites and each fuzz target for a minute.
+# builds over the suites and each fuzz target for a minute. On a machine of
+# more than two cores the suites run a second time held to two of them, as
+# a small machine would run them: races that many cores hide show there.
 #
 #   scripts/test.sh           everything, as CI runs it
 #   scripts/test.sh --quick   without the sanitizer and fuzz runs
@@ -27,9 +29,30 @@ for argument in "$@"; do
 done
 root=${QUORVEL_BUILD_ROOT:-build}
 
+# The first two cores this process may run on, comma-separated; nothing
+# when it has two or fewer.
+twoCores() {
+  local allowed
+  allowed=$(taskset -cp $$ 2>/dev/null | sed 's/.*: //') || return 0
+  python3 - "$allowed" <<'PY' 2>/dev/null || true
+import sys
+cores = []
+for part in sys.argv[1].split(','):
+    first, _, last = part.partition('-')
+    cores += range(int(first), int(last or first) + 1)
+if len(cores) > 2:
+    print(f"{cores[0]},{cores[1]}")
+PY
+}
+
 scripts/install-deps.sh
 scripts/build.sh
 ctest --preset linux --test-dir "$root/linux"
+cores=$(twoCores)
+if [ -n "$cores" ]; then
+  echo "test.sh: the suites again, on two cores ($cores)"
+  taskset -c "$cores" ctest --preset linux --test-dir "$root/linux"
+fi
 scripts/check-packages.sh
 if [ "$quick" -eq 0 ]; then
   scripts/sanitize.sh
