@@ -37,7 +37,7 @@ packages() {
     room) echo nats-server openssl ;;
     # Network partitions between the test hosts.
     partitions) echo nftables ;;
-    # The unit, seam and end-to-end suites.
+    # The pure, seam, kernel and end-to-end suites.
     # promtool, from Debian's prometheus package, checks the metrics' form
     # (installing it may enable the prometheus service on a host with systemd).
     tests) echo libgtest-dev libgmock-dev unicode-data prometheus ;;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing (scripts/install-deps.sh), builds both servers and
-# runs every test: unit and seam tests, the end-to-end, soak and cluster
+# runs every test: pure, seam and kernel tests, the end-to-end, soak and cluster
 # suites against the Linux binary, the end-to-end and cluster suites against
 # quorvel.exe under Wine (each on a private host of its own), then the
 # packages' check (scripts/check-packages.sh: lintian on the .deb,

@@ -18,8 +18,8 @@
 // --keep-buffers clears SSL_MODE_RELEASE_BUFFERS, which the server's
 // credentials set, to show what that mode saves.
 
-#include "tests/tls/testCertificates.h"
-#include "tests/tls/tlsPeer.h"
+#include "tests/support/testCertificates.h"
+#include "tests/support/tlsPeer.h"
 #include "tls/tlsCredentials.h"
 #include "tls/tlsSession.h"
 

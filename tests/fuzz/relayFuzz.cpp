@@ -7,7 +7,7 @@
 #include "relay/clientList.h"
 #include "relay/relayLoop.h"
 #include "server/acceptLoop.h"
-#include "tests/fakes/fakePlatform.h"
+#include "tests/fake/fakePlatform.h"
 
 #include <cstdint>
 #include <cstdio>
