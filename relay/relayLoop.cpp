@@ -80,7 +80,45 @@ bool leave(RelayLoop& relay, Client& client) {
     relay.pass.leaving.push_back(&client);
     endHandshake(relay, client);
     dropDeadline(relay, client);
-    if (relay.counts != nullptr && client.connection.socket.valid()) releaseClient(*relay.counts, client.peerAddress);
+    if (relay.counts != nullptr && client.connection.socket.valid() && !client.pass.lingering) {
+        releaseClient(*relay.counts, client.peerAddress);
+    }
+    return true;
+}
+
+// A browser that leaves gets no more texts: of its backlog only the rest of
+// the frame its socket is in the middle of goes, before the server's last word.
+void keepOnlyFrameUnderWay(Client& client) {
+    Backlog& backlog = client.backlog;
+    const std::size_t due = bytesStillDue(client.connection, std::string_view(backlog.data(), backlog.size()));
+    const std::string rest(backlog.data(), due);
+    emptyBacklog(backlog);
+    if (rest.empty()) return;
+    appendToBacklog(backlog, rest);
+    endBatch(backlog);
+}
+
+// leave() for a connection that has had the server's last word (a browser's
+// HTTP answer or close frame): it is out of the room and its place is free
+// at once, but it stays until that word has gone out and the peer has ended
+// its side, or its handshake's deadline has come, and its end says nothing
+// more. Meanwhile it counts among the handshakes under way, so that
+// --max-handshakes bounds those that stay. False when it had left already.
+bool leaveWithLastWord(RelayLoop& relay, Client& client) {
+    if (!lingering(client.connection)) return leave(relay, client);
+    if (client.pass.gone || client.pass.lingering) return false;
+    client.pass.lingering = true;
+    client.connection.joined = false;
+    if (relay.counts != nullptr) releaseClient(*relay.counts, client.peerAddress);
+    keepOnlyFrameUnderWay(client);
+    if (!client.handshakeCounted) {
+        client.handshakeCounted = true;
+        ++relay.tls.underWay;
+    }
+    if (!client.pass.handshaking) {
+        client.pass.handshaking = true;
+        setDeadline(relay, client, steadyNow() + TlsHandshakeDeadline, DeadlineKind::HandshakeTooLong);
+    }
     return true;
 }
 
@@ -100,7 +138,7 @@ void writeHandshakeFailed(RelayLoop& relay, const Client& client, std::string_vi
 // A reset, seen by a receive or by a send: before its handshake was done, a
 // client's reset is a failed handshake.
 void leaveReset(RelayLoop& relay, Client& client) {
-    if (!leave(relay, client)) return;
+    if (!leave(relay, client) || client.pass.lingering) return;
     if (client.connection.joined) writeResetLine(client.peerAddress);
     else writeHandshakeFailed(relay, client, " handshake failed: ", steadyNow());
 }
@@ -184,7 +222,9 @@ void takeDueDeadlines(RelayLoop& relay, SteadyTime now) {
         case DeadlineKind::HandshakeTooLong: {
             Client& client = *static_cast<Client*>(due.subject);
             client.pass.hasDeadline = false;  // it has gone from the list
-            if (leave(relay, client)) writeHandshakeFailed(relay, client, " handshake took too long: ", now);
+            if (leave(relay, client) && !client.pass.lingering) {
+                writeHandshakeFailed(relay, client, " handshake took too long: ", now);
+            }
             break;
         }
         case DeadlineKind::BrowserQuiet: {
@@ -264,6 +304,11 @@ void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
     PassScratch& pass = relay.pass;
     for (std::size_t i = 0; i < pieceCount(pass.input); ++i) addPiece(pass.log, &client, pieceAt(pass.input, i));
     clearQueue(pass.input, std::size_t{64} << 10, RemotePiecesPerPass);
+    // A lingering connection's end says nothing: its line was out as it left the room.
+    if (client.pass.lingering) {
+        if (result != Received && result != NothingWaiting) leave(relay, client);
+        return;
+    }
     client.failedReceives = result == Failed ? client.failedReceives + 1 : 0;
     switch (result) {
     case Received:
@@ -274,7 +319,7 @@ void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
         }
         break;
     case Closed:
-        if (leave(relay, client)) writeReportLine({"Client disconnected: ", peerText(client.peerAddress)});
+        if (leaveWithLastWord(relay, client)) writeReportLine({"Client disconnected: ", peerText(client.peerAddress)});
         break;
     case Reset:
     case TlsRefused:
@@ -284,14 +329,16 @@ void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
         if (leave(relay, client)) writeReportLine({"TLS failed: ", peerText(client.peerAddress)});
         break;
     case WebSocketRefused:
-        if (leave(relay, client)) writeHandshakeLine(relay, "WebSocket handshake failed: ", client, steadyNow());
+        if (leaveWithLastWord(relay, client)) {
+            writeHandshakeLine(relay, "WebSocket handshake failed: ", client, steadyNow());
+        }
         break;
     case WebSocketBroken:
-        if (leave(relay, client)) writeReportLine({"WebSocket failed: ", peerText(client.peerAddress)});
+        if (leaveWithLastWord(relay, client)) writeReportLine({"WebSocket failed: ", peerText(client.peerAddress)});
         break;
     case Answered:
         // A page, not a member: nothing to say.
-        leave(relay, client);
+        leaveWithLastWord(relay, client);
         break;
     default:
         break;
