@@ -223,7 +223,8 @@ void endSendingOnceSaid(Connection& connection, WebSocketState& ws) {
 // had not read yet). Closed once it has ended, however.
 ReceiveResult lingerOn(Connection& connection, WebSocketState& ws) {
     FlushResult sent = Flushed;
-    if (sendControl(connection, ws, sent)) endSendingOnceSaid(connection, ws);
+    sendControl(connection, ws, sent);
+    endSendingOnceSaid(connection, ws);
     char dropped[WebSocketReadSize];
     std::size_t got = 0;
     const ReceiveResult read = readTransport(connection, dropped, sizeof dropped, got);
@@ -261,7 +262,8 @@ ReceiveResult receiveWebSocket(Connection& connection, PieceQueue& pieces) {
     if (result != NothingWaiting && result != Received) startClosing(ws);
     // What the server has to say (its answer, a pong) goes at once.
     FlushResult sent = Flushed;
-    if (sendControl(connection, ws, sent) && ws.closing) endSendingOnceSaid(connection, ws);
+    sendControl(connection, ws, sent);
+    if (ws.closing) endSendingOnceSaid(connection, ws);
     return result;
 }
 
