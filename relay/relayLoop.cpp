@@ -122,12 +122,21 @@ bool leaveWithLastWord(RelayLoop& relay, Client& client) {
     return true;
 }
 
-// The bounded lines of handshakes that fail: their count is due a second on.
-void writeHandshakeLine(RelayLoop& relay, std::string_view prefix, const Client& client, SteadyTime now) {
-    writeBoundedLine(relay.tls.failureLines, prefix, client.peerAddress, now);
-    if (relay.tls.failureLines.unshown == 0 || relay.pass.unshownLinesDue) return;
+// The counts of handshake lines left out are due a second on.
+void countUnshownLines(RelayLoop& relay) {
+    if (relay.pass.unshownLinesDue) return;
+    const SteadyTime due =
+        std::min(unshownCountDue(relay.tls.failureLines), unshownCountDue(relay.tls.browserFailureLines));
+    if (due == SteadyTime::max()) return;
     relay.pass.unshownLinesDue = true;
-    addDeadline(relay.deadlines, unshownCountDue(relay.tls.failureLines), DeadlineKind::UnshownLines);
+    addDeadline(relay.deadlines, due, DeadlineKind::UnshownLines);
+}
+
+// The bounded lines of handshakes that fail, TLS's or a browser's.
+void writeHandshakeLine(RelayLoop& relay, std::string_view prefix, const Client& client, SteadyTime now) {
+    const bool tls = std::string_view(handshakeName(client.connection)) == "TLS";
+    writeBoundedLine(tls ? relay.tls.failureLines : relay.tls.browserFailureLines, prefix, client.peerAddress, now);
+    countUnshownLines(relay);
 }
 
 // "TLS handshake failed: ADDRESS", "WebSocket handshake took too long: ADDRESS".
@@ -240,6 +249,8 @@ void takeDueDeadlines(RelayLoop& relay, SteadyTime now) {
         case DeadlineKind::UnshownLines:
             relay.pass.unshownLinesDue = false;
             writeUnshownCount(relay.tls.failureLines, now);
+            writeUnshownCount(relay.tls.browserFailureLines, now);
+            countUnshownLines(relay);
             break;
         }
     }

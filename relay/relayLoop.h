@@ -89,8 +89,9 @@ struct RelayTls {
     std::size_t sessions = 0;  // clients with a session, relay thread only
     std::size_t browsers = 0;  // clients over WebSocket, relay thread only
     // The lines of handshakes that failed or took too long, bounded as
-    // refusals are.
-    BoundedLines failureLines{"Handshake failures not shown: "};
+    // refusals are: TLS's, and browsers' opening handshakes apart.
+    BoundedLines failureLines{"TLS handshake failures not shown: "};
+    BoundedLines browserFailureLines{"WebSocket handshake failures not shown: "};
 };
 
 // A word to the operator when the room first grows past a size, written
@@ -122,7 +123,7 @@ struct PassScratch {
     std::size_t heldPeak = 0;        // the most the backlogs held since memory was last given back
     std::chrono::steady_clock::time_point lastShed{};
     bool shedLookDue = false;        // a look at the readers behind is on the deadlines
-    bool unshownLinesDue = false;    // the count of handshake lines left out is on the deadlines
+    bool unshownLinesDue = false;    // a count of handshake lines left out is on the deadlines
 };
 
 struct RelayLoop {

@@ -590,14 +590,15 @@ TEST_F(WebSocket, theLinesOfFailedHandshakesAreBounded) {
         ASSERT_EQ(refused.request(request).status, 403);
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    auto unshown = server->waitFor([](const std::string& l) { return l.rfind("Handshake failures not shown: ", 0) == 0; },
-                                   from);
+    const std::string unshownLine = "WebSocket handshake failures not shown: ";
+    auto unshown =
+        server->waitFor([&](const std::string& l) { return l.rfind(unshownLine, 0) == 0; }, from);
     ASSERT_TRUE(unshown);
     const std::size_t shown = count("WebSocket handshake failed: 127.0.0.101");
     EXPECT_LE(shown, static_cast<std::size_t>(seconds.count()) + 2);
     long counted = 0;
     for (const std::string& l : server->lines()) {
-        if (l.rfind("Handshake failures not shown: ", 0) == 0) counted += std::stol(l.substr(30));
+        if (l.rfind(unshownLine, 0) == 0) counted += std::stol(l.substr(unshownLine.size()));
     }
     EXPECT_EQ(static_cast<long>(shown) + counted, Tries);
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -223,6 +224,31 @@ TEST_F(Browsers, aCloseInTheMiddleOfAFrameIsAnsweredAfterIt) {
     turn();
     EXPECT_TRUE(at(reader).closed);
     EXPECT_EQ(relay.clients.size(), 1u);
+}
+
+// The lines of failed handshakes are bounded, TLS's and browsers' apart,
+// and each count says whose they were.
+TEST_F(Browsers, theLinesOfFailedHandshakesAreBoundedAndCountedByTheirKind) {
+    Acceptor tlsAcceptor{listener, relay, counts, 0, {}, ConnectionKind::Tls};
+    for (int i = 1; i <= 12; ++i) {
+        // Without credentials, a TLS session cannot start.
+        SOCKET tls = fake::newSocket();
+        fake::queueConnection(tls, "127.0.1." + std::to_string(i), 40000);
+        capturedLines([&] { acceptClient(tlsAcceptor); });
+        SOCKET browser = arrive("127.0.2." + std::to_string(i));
+        at(browser).inbound = "GET / HTTP/1.1\r\nHost: 127.0.0.20:8080\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    }
+    const Lines lines = turn();
+    auto starting = [&](const std::string& prefix) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(starting("TLS handshake failed: "), BoundedLinesPerSecond);
+    EXPECT_EQ(starting("WebSocket handshake failed: "), BoundedLinesPerSecond);
+    EXPECT_EQ(lines.size(), 2u * BoundedLinesPerSecond);
+    Lines counted = after(1s);
+    std::sort(counted.begin(), counted.end());
+    EXPECT_EQ(counted, (Lines{"TLS handshake failures not shown: 2", "WebSocket handshake failures not shown: 2"}));
 }
 
 }  // namespace
