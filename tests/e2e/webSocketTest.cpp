@@ -201,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProtocolCase{"BinaryAmongOthers", "chat, binary", "", "binary"},
                       ProtocolCase{"OnlyAnother", "chat", "", std::nullopt},
                       ProtocolCase{"CompressionOffered", "binary",
-                                   "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n", "binary"}),
+                                   "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n",
+                                   "binary"}),
     [](const ::testing::TestParamInfo<ProtocolCase>& c) { return std::string(c.param.title); });
 
 // A plain HTTP request gets its answer and the connection closes; the page
@@ -293,7 +294,7 @@ TEST_P(Refusal, isItsAnswerAndOneLineAndTheBrowserNeverJoins) {
     if (!c.field.empty()) {
         EXPECT_EQ(answer.field(c.field), c.value);
     }
-    EXPECT_EQ(answer.field("Connection").value_or("").find("close") != std::string::npos, true);
+    EXPECT_NE(answer.field("Connection").value_or("").find("close"), std::string::npos);
     EXPECT_TRUE(browser.endedByServer());
     EXPECT_TRUE(sawLine("WebSocket handshake failed: 127.0.0.101", from));
     EXPECT_EQ(linesNaming("127.0.0.101", from, witness),
@@ -393,7 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NewMessageWithinAFragmentedOne",
                   [](const auto& p) { return p.frameBytes(OpText, "first", {false}) + p.frameBytes(OpText, "second"); },
                   1002},
-        FaultCase{"CloseCodeNotToBeSent", [](const auto& p) { return p.frameBytes(OpClose, std::string("\x03\xed", 2)); },
+        FaultCase{"CloseCodeNotToBeSent",
+                  [](const auto& p) { return p.frameBytes(OpClose, std::string("\x03\xed", 2)); },
                   1002}),
     [](const ::testing::TestParamInfo<FaultCase>& c) { return std::string(c.param.title); });
 

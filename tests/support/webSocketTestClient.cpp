@@ -199,7 +199,9 @@ std::optional<ServerFrame> WebSocketTestClient::readFrame(std::chrono::milliseco
     if (!fill(headerSize, deadline)) return std::nullopt;
     if (size >= 126) {
         size = 0;
-        for (std::size_t i = 2; i < headerSize - (masked ? 4 : 0); ++i) size = (size << 8) | static_cast<unsigned char>(held[i]);
+        for (std::size_t i = 2; i < headerSize - (masked ? 4 : 0); ++i) {
+            size = (size << 8) | static_cast<unsigned char>(held[i]);
+        }
     }
     if (!fill(headerSize + size, deadline)) return std::nullopt;
     ServerFrame frame;
