@@ -38,11 +38,6 @@ void markFlushDue(PassScratch& pass, Client& client) {
     pass.flushDue.push_back(&client);
 }
 
-// A failed receive is reported and tried again at the next event; after
-// this many in a row the client leaves, so that a socket that keeps failing
-// neither stays for good nor fills the console a line a pass.
-constexpr int MostFailedReceives = 8;
-
 void setDeadline(RelayLoop& relay, Client& client, SteadyTime at, DeadlineKind kind) {
     if (client.pass.hasDeadline) removeDeadline(relay.deadlines, client.pass.deadline);
     client.pass.deadline = addDeadline(relay.deadlines, at, kind, &client);

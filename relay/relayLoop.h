@@ -56,6 +56,11 @@ struct SendScratch {
     std::vector<Client*> watchChanges; // their backlog came to hold bytes, or none
 };
 
+// A failed receive is reported and tried again at the next event; after
+// this many in a row the client leaves, so that a socket that keeps failing
+// neither stays for good nor fills the console a line a pass.
+constexpr int MostFailedReceives = 8;
+
 // How long a client may take over its handshake (TLS, or a browser's opening
 // handshake, or both) before it is let go.
 constexpr std::chrono::seconds TlsHandshakeDeadline{10};
