@@ -166,7 +166,7 @@ TEST_F(WebSocket, fragmentsWithAPingBetweenThemAreOneMessageAndThePingIsAnswered
     EXPECT_FALSE(pong->masked);
     ASSERT_TRUE(page.sendFrame(OpContinuation, "in ", {false}));
     ASSERT_TRUE(page.sendFrame(OpContinuation, "fragments"));
-    EXPECT_EQ(line.receive(21), "hello in fragments");
+    EXPECT_EQ(line.receive(18), "hello in fragments");
     EXPECT_TRUE(sawLine("hello in fragments", from));
 }
 
