@@ -127,10 +127,12 @@ void countUnshownLines(RelayLoop& relay) {
     addDeadline(relay.deadlines, due, DeadlineKind::UnshownLines);
 }
 
-// The bounded lines of handshakes that fail, TLS's or a browser's.
+// The bounded lines of handshakes that fail: a browser's opening handshake
+// once any TLS under it is done, else TLS's.
 void writeHandshakeLine(RelayLoop& relay, std::string_view prefix, const Client& client, SteadyTime now) {
-    const bool tls = std::string_view(handshakeName(client.connection)) == "TLS";
-    writeBoundedLine(tls ? relay.tls.failureLines : relay.tls.browserFailureLines, prefix, client.peerAddress, now);
+    const bool browser = client.connection.webSocket && client.connection.tlsReady;
+    BoundedLines& lines = browser ? relay.tls.browserFailureLines : relay.tls.failureLines;
+    writeBoundedLine(lines, prefix, client.peerAddress, now);
     countUnshownLines(relay);
 }
 

@@ -297,7 +297,7 @@ bool webSocketOutputWaiting(const Connection& connection) {
 
 void sayWebSocketGoodbye(Connection& connection) {
     WebSocketState& ws = *connection.webSocket;
-    if (connection.peerReset || !connection.tlsReady || ws.closing) return;
+    if (connection.peerReset || !connection.tlsReady) return;
     // A browser the server lets go while it still talks hears why.
     if (ws.upgraded) closeWebSocket(ws.session, ws.control, CloseCodeNormal, {});
     FlushResult result = Flushed;

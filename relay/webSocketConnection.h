@@ -6,7 +6,11 @@
 // what the room relays reaches it as one binary message a text, framed once
 // a pass for every browser (the pass log's frames). What the server says
 // besides (the handshake's answer, the chat page, pongs, pings, a close)
-// goes out between two of those frames, never within one.
+// goes out between two of those frames, never within one. Once the server
+// has had its last word (an HTTP answer, a close frame) the connection
+// lingers out of the room: that word goes out, then the end of the server's
+// sending, and what the browser still sends is dropped until it ends its
+// side.
 
 #include "relay/connection.h"
 #include "websocket/openingHandshake.h"
