@@ -61,8 +61,10 @@ struct Client {
         std::chrono::steady_clock::time_point lastTook{};
         // What its socket took from its backlog lately.
         TakenLately takenLately;
-        // In its handshake (TLS, or a browser's opening handshake).
+        // In its handshake (TLS, or a browser's opening handshake), or
+        // lingering after the server's last word, its place free already.
         bool handshaking = false;
+        bool lingering = false;
         // Its deadline in the relay's list, if it has one: its handshake's,
         // or a browser's next look at whether it is quiet.
         bool hasDeadline = false;

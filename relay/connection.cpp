@@ -329,10 +329,19 @@ void closeConnection(Connection& connection) {
     case ConnectionKind::Tls: sayTlsGoodbye(connection); return;
     case ConnectionKind::WebSocket:
     case ConnectionKind::TlsWebSocket:
+        if (webSocketLingering(connection)) return;
         sayWebSocketGoodbye(connection);
         if (overTls(connection)) sayTlsGoodbye(connection);
         return;
     }
+}
+
+bool lingering(const Connection& connection) {
+    return connection.webSocket && webSocketLingering(connection);
+}
+
+std::size_t bytesStillDue(const Connection& connection, std::string_view queued) {
+    return connection.webSocket ? webSocketFrameRest(connection, queued) : 0;
 }
 
 const char* handshakeName(const Connection& connection) {

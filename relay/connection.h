@@ -48,9 +48,9 @@ enum ReceiveResult {
     NothingWaiting = 4,
     TlsRefused = 5,  // a TLS client's handshake failed
     TlsBroken = 6,   // a record of a TLS client's session did not decrypt
-    WebSocketRefused = 7,  // a browser's opening handshake was refused: its answer goes as it closes
-    WebSocketBroken = 8,   // a browser broke the protocol: its close frame goes as it closes
-    Answered = 9,          // a plain HTTP request (the chat page): its answer goes as it closes
+    WebSocketRefused = 7,  // a browser's opening handshake was refused: its answer goes out as it lingers
+    WebSocketBroken = 8,   // a browser broke the protocol: its close frame goes out as it lingers
+    Answered = 9,          // a plain HTTP request (the chat page, a 404 or 405): its answer goes out as it lingers
 };
 
 // What offering bytes came to.
@@ -141,10 +141,19 @@ std::size_t offerBytes(Connection& connection, std::string_view bytes, FlushResu
 bool outputWaiting(const Connection& connection);
 
 // The server ends the connection: what it still has to say goes out, once,
-// as far as its socket takes it at once (an HTTP answer, a WebSocket close
-// frame), then a TLS session's close_notify. The socket closes when the
-// connection goes.
+// as far as its socket takes it at once (a WebSocket close frame), then a
+// TLS session's close_notify; a lingering connection has said all it had
+// to. The socket closes when the connection goes.
 void closeConnection(Connection& connection);
+
+// The server has had its last word to the peer (a browser's HTTP answer, a
+// close frame): the connection is out of the room, and stays until that
+// word has gone out and the peer has ended its side (its input says when),
+// so that nothing the peer has yet to read is lost to a reset.
+bool lingering(const Connection& connection);
+// Of the bytes queued for a lingering connection, how many it must still
+// take: the rest of the frame its socket is in the middle of.
+std::size_t bytesStillDue(const Connection& connection, std::string_view queued);
 
 // Why the handshake of a connection that has not joined failed or took too
 // long: "TLS" or "WebSocket", for the lines that say so.

@@ -87,6 +87,10 @@ inline Counter& refusals(RelayCounters& counters, Refusal refusal) {
     return counters.refusals[static_cast<std::size_t>(refusal)];
 }
 
+inline std::int64_t membersNow(const RelayCounters& counters, MemberKind kind) {
+    return counters.members[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
+}
+
 // One pass of so long.
 void countPass(RelayCounters& counters, std::chrono::steady_clock::duration took);
 

@@ -90,7 +90,13 @@ const PieceQueue& textsFor(const PassLog& log, Delivery delivery) {
 Delivered deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece, std::size_t recentlyTaken,
                       std::string& scratch) {
     Connection& connection = reader.connection;
-    if (!connection.joined) return {};
+    bool mayOffer = !connection.socketFull && (connection.nonBlocking || reader.pass.writable);
+    // One out of the room is offered only what it has to say itself: a
+    // handshake's reply, the last word to a browser that leaves.
+    if (!connection.joined) {
+        if (mayOffer && reader.hasOutput()) reader.flush();
+        return {};
+    }
     const Delivery delivery = deliveryOf(connection);
     const Due due{reader, log, textsFor(log, delivery), firstPiece};
     Delivered delivered{countDue(due), 0};
@@ -98,7 +104,6 @@ Delivered deliverPass(Client& reader, const PassLog& log, std::size_t firstPiece
         offerEachDue(reader, due);
         return delivered;
     }
-    bool mayOffer = !connection.socketFull && (connection.nonBlocking || reader.pass.writable);
     const std::uint64_t takenBefore = reader.takenFromBacklog;
     if (mayOffer && reader.hasOutput() && reader.flush() != Flushed) return {};
     if (delivered.texts == 0) return delivered;

@@ -43,11 +43,6 @@ void markFlushDue(PassScratch& pass, Client& client) {
     pass.flushDue.push_back(&client);
 }
 
-// A failed receive is reported and tried again at the next event; after
-// this many in a row the client leaves, so that a socket that keeps failing
-// neither stays for good nor fills the console a line a pass.
-constexpr int MostFailedReceives = 8;
-
 void setDeadline(RelayLoop& relay, Client& client, SteadyTime at, DeadlineKind kind) {
     if (client.pass.hasDeadline) removeDeadline(relay.deadlines, client.pass.deadline);
     client.pass.deadline = addDeadline(relay.deadlines, at, kind, &client);
@@ -85,16 +80,66 @@ bool leave(RelayLoop& relay, Client& client) {
     relay.pass.leaving.push_back(&client);
     endHandshake(relay, client);
     dropDeadline(relay, client);
-    if (relay.counts != nullptr && client.connection.socket.valid()) releaseClient(*relay.counts, client.peerAddress);
+    if (relay.counts != nullptr && client.connection.socket.valid() && !client.pass.lingering) {
+        releaseClient(*relay.counts, client.peerAddress);
+    }
     return true;
 }
 
-// The bounded lines of handshakes that fail: their count is due a second on.
-void writeHandshakeLine(RelayLoop& relay, std::string_view prefix, const Client& client, SteadyTime now) {
-    writeBoundedLine(relay.tls.failureLines, prefix, client.peerAddress, now);
-    if (relay.tls.failureLines.unshown == 0 || relay.pass.unshownLinesDue) return;
+// A browser that leaves gets no more texts: of its backlog only the rest of
+// the frame its socket is in the middle of goes, before the server's last word.
+void keepOnlyFrameUnderWay(Client& client) {
+    Backlog& backlog = client.backlog;
+    const std::size_t due = bytesStillDue(client.connection, std::string_view(backlog.data(), backlog.size()));
+    const std::string rest(backlog.data(), due);
+    emptyBacklog(backlog);
+    if (rest.empty()) return;
+    appendToBacklog(backlog, rest);
+    endBatch(backlog);
+}
+
+// leave() for a connection that has had the server's last word (a browser's
+// HTTP answer or close frame): it is out of the room and its place is free
+// at once, but it stays until that word has gone out and the peer has ended
+// its side, or its handshake's deadline has come, and its end says nothing
+// more. Meanwhile it counts among the handshakes under way, so that
+// --max-handshakes bounds those that stay. False when it had left already.
+bool leaveWithLastWord(RelayLoop& relay, Client& client) {
+    if (!lingering(client.connection)) return leave(relay, client);
+    if (client.pass.gone || client.pass.lingering) return false;
+    client.pass.lingering = true;
+    if (client.connection.joined) countMember(relay.counters, client.connection.kind, -1);
+    client.connection.joined = false;
+    if (relay.counts != nullptr) releaseClient(*relay.counts, client.peerAddress);
+    keepOnlyFrameUnderWay(client);
+    if (!client.handshakeCounted) {
+        client.handshakeCounted = true;
+        ++relay.tls.underWay;
+    }
+    if (!client.pass.handshaking) {
+        client.pass.handshaking = true;
+        setDeadline(relay, client, steadyNow() + TlsHandshakeDeadline, DeadlineKind::HandshakeTooLong);
+    }
+    return true;
+}
+
+// The counts of handshake lines left out are due a second on.
+void countUnshownLines(RelayLoop& relay) {
+    if (relay.pass.unshownLinesDue) return;
+    const SteadyTime due =
+        std::min(unshownCountDue(relay.tls.failureLines), unshownCountDue(relay.tls.browserFailureLines));
+    if (due == SteadyTime::max()) return;
     relay.pass.unshownLinesDue = true;
-    addDeadline(relay.deadlines, unshownCountDue(relay.tls.failureLines), DeadlineKind::UnshownLines);
+    addDeadline(relay.deadlines, due, DeadlineKind::UnshownLines);
+}
+
+// The bounded lines of handshakes that fail: a browser's opening handshake
+// once any TLS under it is done, else TLS's.
+void writeHandshakeLine(RelayLoop& relay, std::string_view prefix, const Client& client, SteadyTime now) {
+    const bool browser = client.connection.webSocket && client.connection.tlsReady;
+    BoundedLines& lines = browser ? relay.tls.browserFailureLines : relay.tls.failureLines;
+    writeBoundedLine(lines, prefix, client.peerAddress, now);
+    countUnshownLines(relay);
 }
 
 // "TLS handshake failed: ADDRESS", "WebSocket handshake took too long: ADDRESS".
@@ -105,7 +150,7 @@ void writeHandshakeFailed(RelayLoop& relay, const Client& client, std::string_vi
 // A reset, seen by a receive or by a send: before its handshake was done, a
 // client's reset is a failed handshake.
 void leaveReset(RelayLoop& relay, Client& client) {
-    if (!leave(relay, client)) return;
+    if (!leave(relay, client) || client.pass.lingering) return;
     if (client.connection.joined) {
         add(departures(relay.counters, Departure::Reset));
         writeResetLine(client.peerAddress);
@@ -115,11 +160,15 @@ void leaveReset(RelayLoop& relay, Client& client) {
     }
 }
 
-// The line of a member that left, and its count.
-void leaveSaying(RelayLoop& relay, Client& client, Departure departure, std::string_view prefix) {
-    if (!leave(relay, client)) return;
+// A member's leaving line, and its count.
+void sayLeft(RelayLoop& relay, const Client& client, Departure departure, std::string_view prefix) {
     add(departures(relay.counters, departure));
     writeReportLine({prefix, peerText(client.peerAddress)});
+}
+
+// The line of a member that left, and its count.
+void leaveSaying(RelayLoop& relay, Client& client, Departure departure, std::string_view prefix) {
+    if (leave(relay, client)) sayLeft(relay, client, departure, prefix);
 }
 
 // A client whose socket the watch refuses could never be served: it is
@@ -202,7 +251,7 @@ void takeDueDeadlines(RelayLoop& relay, SteadyTime now) {
         case DeadlineKind::HandshakeTooLong: {
             Client& client = *static_cast<Client*>(due.subject);
             client.pass.hasDeadline = false;  // it has gone from the list
-            if (!leave(relay, client)) break;
+            if (!leave(relay, client) || client.pass.lingering) break;
             add(departures(relay.counters, Departure::HandshakeDeadline));
             writeHandshakeFailed(relay, client, " handshake took too long: ", now);
             break;
@@ -223,6 +272,8 @@ void takeDueDeadlines(RelayLoop& relay, SteadyTime now) {
         case DeadlineKind::UnshownLines:
             relay.pass.unshownLinesDue = false;
             writeUnshownCount(relay.tls.failureLines, now);
+            writeUnshownCount(relay.tls.browserFailureLines, now);
+            countUnshownLines(relay);
             break;
         }
     }
@@ -295,6 +346,11 @@ void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
         add(relay.counters.bytesReceived, piece.size());
     }
     clearQueue(pass.input, std::size_t{64} << 10, RemotePiecesPerPass);
+    // A lingering connection's end says nothing: its line was out as it left the room.
+    if (client.pass.lingering) {
+        if (result != Received && result != NothingWaiting) leave(relay, client);
+        return;
+    }
     // A keepalive that gave up says so once, as a timed-out receive, and
     // then as an orderly end.
     const bool vanished = client.failedReceives > 0 && client.connection.lastError == WSAETIMEDOUT;
@@ -306,7 +362,9 @@ void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
         if (client.failedReceives >= MostFailedReceives) leaveSaying(relay, client, Departure::Vanished, "Client disconnected: ");
         break;
     case Closed:
-        leaveSaying(relay, client, vanished ? Departure::Vanished : Departure::Orderly, "Client disconnected: ");
+        if (leaveWithLastWord(relay, client)) {
+            sayLeft(relay, client, vanished ? Departure::Vanished : Departure::Orderly, "Client disconnected: ");
+        }
         break;
     case Reset:
     case TlsRefused:
@@ -316,16 +374,16 @@ void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
         leaveSaying(relay, client, Departure::Reset, "TLS failed: ");
         break;
     case WebSocketRefused:
-        if (!leave(relay, client)) break;
+        if (!leaveWithLastWord(relay, client)) break;
         add(refusals(relay.counters, Refusal::HandshakeFailed));
         writeHandshakeLine(relay, "WebSocket handshake failed: ", client, steadyNow());
         break;
     case WebSocketBroken:
-        leaveSaying(relay, client, Departure::Reset, "WebSocket failed: ");
+        if (leaveWithLastWord(relay, client)) sayLeft(relay, client, Departure::Reset, "WebSocket failed: ");
         break;
     case Answered:
         // A page, not a member: nothing to say.
-        leave(relay, client);
+        leaveWithLastWord(relay, client);
         break;
     default:
         break;

@@ -60,6 +60,11 @@ struct SendScratch {
     std::vector<Client*> watchChanges; // their backlog came to hold bytes, or none
 };
 
+// A failed receive is reported and tried again at the next event; after
+// this many in a row the client leaves, so that a socket that keeps failing
+// neither stays for good nor fills the console a line a pass.
+constexpr int MostFailedReceives = 8;
+
 // How long a client may take over its handshake (TLS, or a browser's opening
 // handshake, or both) before it is let go.
 constexpr std::chrono::seconds TlsHandshakeDeadline{10};
@@ -93,8 +98,9 @@ struct RelayTls {
     std::size_t sessions = 0;  // clients with a session, relay thread only
     std::size_t browsers = 0;  // clients over WebSocket, relay thread only
     // The lines of handshakes that failed or took too long, bounded as
-    // refusals are.
-    BoundedLines failureLines{"Handshake failures not shown: "};
+    // refusals are: TLS's, and browsers' opening handshakes apart.
+    BoundedLines failureLines{"TLS handshake failures not shown: "};
+    BoundedLines browserFailureLines{"WebSocket handshake failures not shown: "};
 };
 
 // A word to the operator when the room first grows past a size, written
@@ -126,7 +132,7 @@ struct PassScratch {
     std::size_t heldPeak = 0;        // the most the backlogs held since memory was last given back
     std::chrono::steady_clock::time_point lastShed{};
     bool shedLookDue = false;        // a look at the readers behind is on the deadlines
-    bool unshownLinesDue = false;    // the count of handshake lines left out is on the deadlines
+    bool unshownLinesDue = false;    // a count of handshake lines left out is on the deadlines
     bool secondLookDue = false;      // a second look at memory given back is on the deadlines
     std::size_t givenBackAt = 0;     // what was reckoned held when memory was last given back
 };

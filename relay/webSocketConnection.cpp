@@ -114,6 +114,9 @@ ReceiveResult answer(WebSocketState& ws, std::string text, ReceiveResult result)
 // What a browser's request comes to: the chat page, the upgrade to
 // WebSocket (Received: it has joined), or a refusal.
 ReceiveResult answerRequest(Connection& connection, WebSocketState& ws, const HttpRequest& request) {
+    // An opening handshake is a GET: a request of another method is a plain
+    // one, answered as a plain GET elsewhere than / is.
+    if (request.refusal == HttpMethodNotAllowed) return answer(ws, refusalAnswer(HttpMethodNotAllowed), Answered);
     if (request.refusal != HttpOk) return answer(ws, refusalAnswer(request.refusal), WebSocketRefused);
     if (request.path != "/") {
         return answer(ws, refusalAnswer(HttpNotFound), request.upgrade ? WebSocketRefused : Answered);
@@ -188,6 +191,46 @@ ReceiveResult endOf(const Connection& connection, ReceiveResult read) {
     return read == Closed || read == Reset ? WebSocketRefused : read;
 }
 
+// The server's last word is said: nothing more is read of what the browser
+// sent or sends, and nothing more goes to it but that word.
+void startClosing(WebSocketState& ws) {
+    ws.closing = true;
+    ws.input.clear();
+    ws.inputAt = 0;
+    std::vector<char>().swap(ws.message);
+    ws.messageAt = 0;
+}
+
+// Once the server's last word has all gone out, its sending ends (over TLS
+// with close_notify first): the browser reads the end after it.
+void endSendingOnceSaid(Connection& connection, WebSocketState& ws) {
+    if (ws.sendingEnded || !ws.control.empty() || !atFrameBoundary(ws.frames)) return;
+    if (secure(connection) && !ws.closeNotifySaid) {
+        sayCloseNotify(*connection.tls);
+        ws.closeNotifySaid = true;
+    }
+    FlushResult result = Flushed;
+    writeTransport(connection, {}, result);
+    if (result != Flushed || transportOutputWaiting(connection)) return;
+    shutdown(connection.socket.handle, SD_SEND);
+    ws.sendingEnded = true;
+}
+
+// After the server's last word: the rest of it goes out, then the end of its
+// sending; what the browser still sends is read and dropped until it ends
+// its side, so that the socket closes with nothing unread (a socket closed
+// with bytes unread resets its connection, and the browser loses what it
+// had not read yet). Closed once it has ended, however.
+ReceiveResult lingerOn(Connection& connection, WebSocketState& ws) {
+    FlushResult sent = Flushed;
+    sendControl(connection, ws, sent);
+    endSendingOnceSaid(connection, ws);
+    char dropped[WebSocketReadSize];
+    std::size_t got = 0;
+    const ReceiveResult read = readTransport(connection, dropped, sizeof dropped, got);
+    return read == Received || read == NothingWaiting ? NothingWaiting : Closed;
+}
+
 }  // namespace
 
 void startWebSocket(Connection& connection) {
@@ -200,6 +243,7 @@ void startWebSocket(Connection& connection) {
 
 ReceiveResult receiveWebSocket(Connection& connection, PieceQueue& pieces) {
     WebSocketState& ws = *connection.webSocket;
+    if (ws.closing) return lingerOn(connection, ws);
     if (takeMessagePiece(ws, pieces)) return Received;
     if (ws.inputAt == ws.input.size()) {
         ws.input.clear();
@@ -214,9 +258,12 @@ ReceiveResult receiveWebSocket(Connection& connection, PieceQueue& pieces) {
     }
     ReceiveResult result = readInput(connection, ws);
     if (result == NothingWaiting && takeMessagePiece(ws, pieces)) result = Received;
+    // What the browser's bytes came to has the server's last word.
+    if (result != NothingWaiting && result != Received) startClosing(ws);
     // What the server has to say (its answer, a pong) goes at once.
     FlushResult sent = Flushed;
     sendControl(connection, ws, sent);
+    if (ws.closing) endSendingOnceSaid(connection, ws);
     return result;
 }
 
@@ -230,14 +277,18 @@ std::size_t offerWebSocket(Connection& connection, std::string_view frames, Flus
     std::size_t taken = 0;
     for (;;) {
         if (!sendControl(connection, ws, result)) return taken;
-        if (taken == frames.size() || !connection.joined) return taken;
+        // One out of the room is offered the rest of the frame under way at most.
+        const bool more = connection.joined || !atFrameBoundary(ws.frames);
+        if (taken == frames.size() || !more) break;
         std::string_view rest = frames.substr(taken);
-        std::size_t limit = ws.control.empty() ? rest.size() : untilFrameEnd(ws.frames, rest);
+        std::size_t limit = ws.control.empty() && connection.joined ? rest.size() : untilFrameEnd(ws.frames, rest);
         std::size_t written = writeTransport(connection, rest.substr(0, limit), result);
         follow(ws.frames, rest.substr(0, written));
         taken += written;
         if (result != Flushed || written < limit || connection.socketFull) return taken;
     }
+    if (ws.closing) endSendingOnceSaid(connection, ws);
+    return taken;
 }
 
 bool webSocketOutputWaiting(const Connection& connection) {
@@ -263,6 +314,15 @@ bool queueWebSocketPing(Connection& connection) {
     appendPing(ws.control, {});
     ws.pinged = true;
     return true;
+}
+
+bool webSocketLingering(const Connection& connection) {
+    return connection.webSocket->closing;
+}
+
+std::size_t webSocketFrameRest(const Connection& connection, std::string_view queued) {
+    const FrameTracker& frames = connection.webSocket->frames;
+    return atFrameBoundary(frames) ? 0 : untilFrameEnd(frames, queued);
 }
 
 bool originAllowed(const BrowserPolicy* policy, bool secure, const HttpRequest& request) {

@@ -6,7 +6,11 @@
 // what the room relays reaches it as one binary message a text, framed once
 // a pass for every browser (the pass log's frames). What the server says
 // besides (the handshake's answer, the chat page, pongs, pings, a close)
-// goes out between two of those frames, never within one.
+// goes out between two of those frames, never within one. Once the server
+// has had its last word (an HTTP answer, a close frame) the connection
+// lingers out of the room: that word goes out, then the end of the server's
+// sending, and what the browser still sends is dropped until it ends its
+// side.
 
 #include "relay/connection.h"
 #include "websocket/openingHandshake.h"
@@ -50,6 +54,12 @@ struct WebSocketState {
     FrameTracker frames;
     SteadyTime lastHeard{};
     bool pinged = false;  // a ping went out since the browser was last heard
+    // The server has had its last word (an HTTP answer, a close frame): it
+    // goes out, then the end of the server's sending; what the browser
+    // still sends is read and dropped until it ends its side.
+    bool closing = false;
+    bool sendingEnded = false;
+    bool closeNotifySaid = false;
 };
 
 void startWebSocket(Connection& connection);
@@ -60,6 +70,8 @@ bool webSocketOutputWaiting(const Connection& connection);
 void sayWebSocketGoodbye(Connection& connection);
 SteadyTime webSocketLastHeard(const Connection& connection);
 bool queueWebSocketPing(Connection& connection);
+bool webSocketLingering(const Connection& connection);
+std::size_t webSocketFrameRest(const Connection& connection, std::string_view queued);
 
 // Whether the browser's page may join: its own (the page of the address it
 // asked for, over the scheme it came by) or one the policy names.

@@ -98,7 +98,9 @@ std::vector<OptionRow> optionRows(Texts& texts) {
          "With --websocket: let the browsers of pages from ORIGIN (such as https://chat.example.org) join, "
          "besides the relay's own page; may be repeated",
          nullptr, true, nullptr, &texts.webSocketOrigins},
-        {"--exit-on-error", nullptr, "Exit with status 1 when the listening socket cannot be bound or cannot listen",
+        {"--exit-on-error", nullptr,
+         "Exit with status 1 when a listening socket (the relay's, or the browsers' of --websocket) cannot be bound "
+         "or cannot listen",
          nullptr, true, nullptr},
         {"--cluster", "URL[,URL...]", "NATS servers that join relays into one room", &texts.cluster, cluster,
          noCluster},

@@ -1,7 +1,7 @@
 # Builds the chat page: chat.html with chat.css and chat.js put in its
 # @style@ and @script@ places, as a C++ source (chatPageData.cpp, which
-# defines the functions of chatPage.h) and as plain files for the browser
-# tests (chatPage.html, chatPage.csp).
+# defines the functions of chatPage.h) and as plain files for the unit
+# suite to compare with (chatPage.html, chatPage.csp).
 #
 #   cmake -DSOURCE_DIR=web -DOUTPUT_DIR=build/web -P embedPage.cmake
 cmake_minimum_required(VERSION 3.20)

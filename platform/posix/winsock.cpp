@@ -144,6 +144,11 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
     return static_cast<int>(count);
 }
 
+int shutdown(SOCKET s, int how) {
+    if (::shutdown(descriptor(s), how) != 0) return failWithErrno();
+    return 0;
+}
+
 int gethostname(char* name, int nameLength) {
     if (::gethostname(name, static_cast<size_t>(nameLength)) != 0) return failWithErrno();
     return 0;

@@ -131,6 +131,11 @@ constexpr int SO_SNDBUF = 7;
 constexpr int SO_LINGER = 13;
 constexpr int TCP_NODELAY = 1;
 constexpr long FIONBIO = 0x5421;
+// How shutdown ends a connection's directions: SD_SEND sends the peer the
+// end (FIN) after what the socket holds, and the socket still reads.
+constexpr int SD_RECEIVE = 0;
+constexpr int SD_SEND = 1;
+constexpr int SD_BOTH = 2;
 constexpr std::uint32_t INADDR_ANY = 0x00000000;
 constexpr std::uint32_t INADDR_LOOPBACK = 0x7F000001;
 constexpr std::uint32_t INADDR_NONE = 0xFFFFFFFF;
@@ -255,6 +260,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength);
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
+int shutdown(SOCKET s, int how);
 
 int gethostname(char* name, int nameLength);
 // The result lives in storage of the calling thread that the next call

@@ -9,32 +9,32 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { parseArgs } from 'node:util';
 import puppeteer from 'puppeteer-core';
-import { serverRelay, standInRelay } from './relays.mjs';
+import { serverRelay } from './relays.mjs';
 
 const SkipCode = 77;
 const Patience = 20000;
 
 const { values: options } = parseArgs({
   options: {
-    'page-dir': { type: 'string' },
     server: { type: 'string' },
+    wine: { type: 'boolean', default: false },
     'server-arg': { type: 'string', multiple: true, default: [] },
     out: { type: 'string' },
     docs: { type: 'string' },
     chromium: { type: 'string', default: 'chromium' },
   },
 });
-if (!options.server && !options['page-dir']) {
-  console.error('chat.test.mjs: give --page-dir (the built page) or --server (a quorvel that serves it)');
+if (!options.server) {
+  console.error('chat.test.mjs: give --server (the quorvel that serves the page), and --wine for quorvel.exe');
   process.exit(2);
 }
 
 // The private host's relay address (scripts/private-host.sh), and the ports
 // the server takes without options and beside them.
 const where = { host: '127.0.0.20', tcpPort: 8088, webPort: 8080 };
-const relay = options.server
-  ? serverRelay({ program: options.server, extraArguments: options['server-arg'], ...where })
-  : await standInRelay({ pageDir: options['page-dir'], ...where });
+const relay = serverRelay({
+  program: options.server, launcher: options.wine ? ['wine'] : [], extraArguments: options['server-arg'], ...where,
+});
 const pageAddress = `http://${where.host}:${where.webPort}/`;
 
 let browser;

@@ -8,10 +8,10 @@
 #
 #   tests/browser/run.sh [OPTION...]
 #
-#   --page-dir DIR     the built page, chatPage.html and chatPage.csp, served
-#                      by a stand-in relay (default: BUILD/linux/web)
-#   --server PROGRAM   run the same tests against this quorvel instead, which
-#                      serves the page itself (--websocket)
+#   --server PROGRAM   the quorvel to run the tests against, which serves the
+#                      page itself (--websocket; default: BUILD/linux/server/quorvel)
+#   --wine             PROGRAM is quorvel.exe: run it under Wine, with a Wine
+#                      environment of the private host's own
 #   --server-arg ARG   one more argument for that server, as often as needed
 #   --out DIR          where the phone-width screenshot goes
 #                      (default: BUILD/linux/tests/browser)
@@ -34,14 +34,13 @@ usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//p}' "$here/run.sh"; }
 # Everything that reaches out to the network happens here, before the private
 # host, which has none.
 if [ "${QUORVEL_PRIVATE_HOST:-}" != "$$" ]; then
-  testArguments=() pageDir="$root/linux/web" out="$root/linux/tests/browser" server=""
+  testArguments=() hostArguments=() out="$root/linux/tests/browser" server="$root/linux/server/quorvel"
   chromium=${QUORVEL_CHROMIUM:-}
   while [ $# -gt 0 ]; do
     case "$1" in
-      --page-dir|--server|--server-arg|--out|--chromium)
+      --server|--server-arg|--out|--chromium)
         [ $# -ge 2 ] || { echo "run.sh: $1 needs a value" >&2; exit 2; }
         case "$1" in
-          --page-dir) pageDir=$2 ;;
           --server) server=$2 ;;
           --out) out=$2 ;;
           --chromium) chromium=$2 ;;
@@ -49,6 +48,7 @@ if [ "${QUORVEL_PRIVATE_HOST:-}" != "$$" ]; then
         esac
         shift 2 ;;
       --docs) testArguments+=("--docs=$checkout/docs"); shift ;;
+      --wine) testArguments+=("--wine"); hostArguments+=(--wine); shift ;;
       -h|--help) usage; exit 0 ;;
       *) echo "run.sh: unknown option: $1 (see --help)" >&2; exit 2 ;;
     esac
@@ -73,15 +73,10 @@ if [ "${QUORVEL_PRIVATE_HOST:-}" != "$$" ]; then
     echo "$lockSum" >"$stamp"
   fi
 
-  if [ -n "$server" ]; then
-    testArguments+=("--server=$(realpath "$server")")
-  else
-    [ -f "$pageDir/chatPage.html" ] ||
-      { echo "run.sh: no built page in $pageDir (build first: scripts/build.sh linux)" >&2; exit 1; }
-    testArguments+=("--page-dir=$(realpath "$pageDir")")
-  fi
+  [ -f "$server" ] || { echo "run.sh: no server at $server (build first: scripts/build.sh)" >&2; exit 1; }
+  testArguments+=("--server=$(realpath "$server")")
   testArguments+=("--out=$(realpath -m "$out")" "--chromium=$chromium")
-  exec "$checkout/scripts/private-host.sh" "$here/run.sh" "${testArguments[@]}"
+  exec "$checkout/scripts/private-host.sh" "${hostArguments[@]}" "$here/run.sh" "${testArguments[@]}"
 fi
 
 # On the private host, with the arguments the first pass made.

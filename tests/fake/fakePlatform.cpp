@@ -251,11 +251,19 @@ int send(SOCKET s, const char* buffer, int length, int) {
     if (socket == nullptr) return fake::fail(WSAENOTSOCK);
     ++socket->sendCalls;
     if (socket->sendError != 0) return fake::fail(socket->sendError);
+    if (socket->sendingShut) return fake::fail(WSAESHUTDOWN);
     if (socket->room == 0 && length > 0) return fake::fail(WSAEWOULDBLOCK);
     std::size_t count = std::min(socket->room, static_cast<std::size_t>(length));
     socket->outbound.append(buffer, count);
     if (socket->room != SIZE_MAX) socket->room -= count;
     return static_cast<int>(count);
+}
+
+int shutdown(SOCKET s, int how) {
+    fake::Socket* socket = find(s);
+    if (socket == nullptr) return fake::fail(WSAENOTSOCK);
+    if (how == SD_SEND || how == SD_BOTH) socket->sendingShut = true;
+    return 0;
 }
 
 int gethostname(char* name, int nameLength) {

@@ -66,6 +66,7 @@ struct Socket {
     int sendBufferSize = 0;       // SO_SNDBUF, when set
     int keepAliveSeconds = 0;     // enableKeepAlive's, when called
     bool closed = false;
+    bool sendingShut = false;     // shutdown(SD_SEND or SD_BOTH): sends fail from now on
     bool resetOnClose = false;    // SO_LINGER of no time: the close is a reset
     int closeCalls = 0;
     int sendCalls = 0;

@@ -27,6 +27,7 @@ struct ModelClient {
     bool blocking = false;
     bool firstTurn = true;
     bool sendFailed = false;  // its backlog may have been dropped: not checked
+    int failedReceives = 0;   // in a row
     std::string inbound;      // what its peer sent that the relay has not read
     fake::PeerEnd end = fake::PeerEnd::Open;
     std::string expected;     // what it must have received
@@ -63,7 +64,8 @@ void join(bool blocking) {
 
 // One turn as the relay makes it: ready clients in acceptance order, one
 // piece each, passed to every other client still there at the end of the
-// pass. A client left blocking sits out the pass in which it joined: its
+// pass; one whose receives keep failing leaves after MostFailedReceives in a
+// row. A client left blocking sits out the pass in which it joined: its
 // socket was not yet watched when the turn began to wait.
 void modelTurn() {
     std::vector<std::string> passTexts(model.size());
@@ -82,6 +84,8 @@ void modelTurn() {
             }
         } else if (client.end == fake::PeerEnd::Closed || client.end == fake::PeerEnd::Reset) {
             leaving[i] = true;
+        } else if (client.end == fake::PeerEnd::Failing) {
+            leaving[i] = ++client.failedReceives == MostFailedReceives;
         }
     }
     for (std::size_t j = 0; j < model.size(); ++j) {

@@ -141,6 +141,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--cluster-ca: '", "' cannot be read"}},
                       UsageCase{"TlsKeyWithoutCertificate", {"--tls-key", "/etc/hostname"},
                                 {"--tls-key: needs --tls-cert too"}},
+                      // The browsers' port and whose pages may use it.
+                      UsageCase{"WebSocketPortZero", {"--websocket", "0"}, {"--websocket", "'0'"}},
+                      UsageCase{"WebSocketOnTheRelaysPort", {"--websocket", "8088"},
+                                {"--websocket: '8088' is the relay's own port"}},
+                      UsageCase{"WebSocketOnTheRelaysChosenPort", {"--port", "9000", "--websocket", "9000"},
+                                {"--websocket: '9000' is the relay's own port"}},
+                      UsageCase{"OriginWithoutWebSocket", {"--websocket-origin", "https://chat.example.org"},
+                                {"--websocket-origin: only used with --websocket"}},
+                      UsageCase{"OriginWithAPath", {"--websocket", "8080", "--websocket-origin", "https://a.example/chat"},
+                                {"--websocket-origin", "'https://a.example/chat'", "is not an origin"}},
+                      UsageCase{"OriginWithoutAScheme", {"--websocket", "8080", "--websocket-origin", "chat.example.org"},
+                                {"--websocket-origin", "'chat.example.org'", "is not an origin"}},
+                      UsageCase{"MaxHandshakesAlone", {"--max-handshakes", "5"},
+                                {"--max-handshakes: only used with --tls-cert or --websocket"}},
                       // Access lists: every entry is read before anything starts.
                       UsageCase{"AllowPrefixPast32", {"--allow", "10.0.0.0/33"}, {"--allow", "'10.0.0.0/33'", "0 to 32"}},
                       UsageCase{"AllowPrefixPast128", {"--allow", "2001:db8::/129"}, {"--allow", "'2001:db8::/129'"}},
@@ -193,7 +207,8 @@ TEST(CommandLine, helpListsEveryOptionAndHowThisBuildReadsTheCertificateAgain) {
                            [&](const std::string& line) { return line.find(option) != std::string::npos; });
     };
     for (const char* option :
-         {"--tls-cert", "--tls-key", "--cluster", "--room", "--room-key", "--cluster-ca", "--cluster-credentials"}) {
+         {"--tls-cert", "--tls-key", "--websocket", "--websocket-origin", "--cluster", "--room", "--room-key",
+          "--cluster-ca", "--cluster-credentials"}) {
         EXPECT_TRUE(listed(option)) << option;
     }
     const std::string reload = serverTarget().underWine ? "a change of either file" : "SIGHUP reads both again";

@@ -130,6 +130,12 @@ std::string TestClient::receiveAvailable() {
     return received;
 }
 
+long TestClient::receiveSome(char* into, std::size_t most, std::chrono::milliseconds patience) {
+    if (!waitFor(fd, POLLIN, patience)) return -1;
+    ssize_t got = ::recv(fd, into, most, 0);
+    return got < 0 ? 0 : static_cast<long>(got);
+}
+
 bool TestClient::endedByServer(std::chrono::milliseconds patience) {
     char byte;
     auto deadline = std::chrono::steady_clock::now() + patience;

@@ -58,6 +58,9 @@ public:
     std::string receiveUntil(std::string_view end, std::chrono::milliseconds patience = 20s);
     // Whatever has come by now, without waiting.
     std::string receiveAvailable();
+    // What one receive gives, at most most bytes: their count, 0 once the
+    // connection has ended, -1 when nothing came within patience.
+    long receiveSome(char* into, std::size_t most, std::chrono::milliseconds patience);
     // True when the server has closed the connection: end of file or reset.
     bool endedByServer(std::chrono::milliseconds patience = 20s);
 

@@ -113,6 +113,20 @@ std::string TlsTestClient::receive(std::size_t count, std::chrono::milliseconds 
     return got;
 }
 
+long TlsTestClient::receiveSome(char* into, std::size_t most, std::chrono::milliseconds patience) {
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+        int read = SSL_read(ssl, into, static_cast<int>(most));
+        if (read > 0) return read;
+        int error = SSL_get_error(ssl, read);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            ERR_clear_error();
+            return 0;
+        }
+        if (!waitFor(socket.descriptor(), error, deadline)) return -1;
+    }
+}
+
 bool TlsTestClient::endedByServer(std::chrono::milliseconds patience) {
     const auto deadline = Clock::now() + patience;
     char buffer[4096];

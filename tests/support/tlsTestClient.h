@@ -34,6 +34,10 @@ public:
     // Until count bytes of plaintext have come, the connection ends or
     // patience runs out.
     std::string receive(std::size_t count, std::chrono::milliseconds patience = 20s);
+    // What one read gives, at most most bytes of plaintext: their count, 0
+    // once the session or the connection has ended, -1 when nothing came
+    // within patience.
+    long receiveSome(char* into, std::size_t most, std::chrono::milliseconds patience);
     // True when the server has closed the connection.
     bool endedByServer(std::chrono::milliseconds patience = 20s);
     // True when the server's close_notify came before its connection ended.
