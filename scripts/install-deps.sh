@@ -39,8 +39,9 @@ packages() {
     partitions) echo nftables ;;
     # The pure, seam, kernel and end-to-end suites.
     # promtool, from Debian's prometheus package, checks the metrics' form
-    # (installing it may enable the prometheus service on a host with systemd).
-    tests) echo libgtest-dev libgmock-dev unicode-data prometheus ;;
+    # (installing it may enable the prometheus service on a host with systemd);
+    # python3-websockets is a browser of another's making beside ncat's clients.
+    tests) echo libgtest-dev libgmock-dev unicode-data prometheus python3-websockets ;;
     # The sanitizer builds and the fuzz targets: clang and its runtimes.
     sanitizers) echo clang libclang-rt-14-dev ;;
     # The benchmark: ncat's broker to compare with, the plot, process figures,
