@@ -11,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
+    // The TLS test clients write through OpenSSL, whose writes to a server
+    // that has closed would raise SIGPIPE and end the suite; a failed write
+    // is what those tests look for.
+    std::signal(SIGPIPE, SIG_IGN);
     using quorvel::testing::serverTarget;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
