@@ -38,7 +38,7 @@ void removeClient(RelayLoop& relay, Client& client) {
     if (client.pass.watched) unwatchSocket(relay.watch, client.connection.socket.handle);
     if (client.pass.hasDeadline) removeDeadline(relay.deadlines, client.pass.deadline);
     if (client.connection.tls) --relay.tls.sessions;
-    if (client.connection.webSocket) --relay.tls.browsers;
+    if (deliveryOf(client.connection) == Delivery::WebSocketStream) --relay.framedReaders;
     if (client.connection.joined) countMember(relay.counters, client.connection.kind, -1);
     closeConnection(client.connection);
     relay.clients.erase(client.pass.place);

@@ -149,7 +149,7 @@ ReceiveResult readTls(Connection& connection, char* into, std::size_t most, std:
             endCiphertext(session);
         } else {
             connection.lastError = WSAGetLastError();
-            if (connection.lastError == WSAECONNRESET) return connection.tlsReady ? Reset : TlsRefused;
+            if (connection.lastError == WSAECONNRESET) return connection.tlsReady ? Reset : HandshakeRefused;
             if (connection.lastError != WSAEWOULDBLOCK) return Failed;
         }
     }
@@ -165,11 +165,13 @@ ReceiveResult readTls(Connection& connection, char* into, std::size_t most, std:
         return Received;
     case TlsWantsCiphertext: return NothingWaiting;
     case TlsPeerClosed: return Closed;
-    case TlsCutShort: return read.handshakeDone ? Closed : TlsRefused;
+    case TlsCutShort: return read.handshakeDone ? Closed : HandshakeRefused;
     case TlsFailed: break;
     }
     // A record that does not decrypt: the connection is broken.
-    return read.handshakeDone ? TlsBroken : TlsRefused;
+    if (!read.handshakeDone) return HandshakeRefused;
+    connection.brokenLayer = "TLS";
+    return Broken;
 }
 
 bool overTls(const Connection& connection) {
@@ -348,11 +350,19 @@ const char* handshakeName(const Connection& connection) {
     return overTls(connection) && !connection.tlsReady ? "TLS" : "WebSocket";
 }
 
+std::string brokenLine(const Connection& connection) {
+    return std::string(connection.brokenLayer) + " failed: ";
+}
+
 SteadyTime lastHeardFrom(const Connection& connection) {
     return connection.webSocket ? webSocketLastHeard(connection) : SteadyTime{};
 }
 
-bool pingBrowser(Connection& connection) {
+bool pingsWhenQuiet(const Connection& connection) {
+    return connection.webSocket != nullptr;
+}
+
+bool pingQuietPeer(Connection& connection) {
     return connection.webSocket && queueWebSocketPing(connection);
 }
 

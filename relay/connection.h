@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace quorvel {
@@ -46,11 +47,14 @@ enum ReceiveResult {
     Closed = 2,
     Reset = 3,
     NothingWaiting = 4,
-    TlsRefused = 5,  // a TLS client's handshake failed
-    TlsBroken = 6,   // a record of a TLS client's session did not decrypt
-    WebSocketRefused = 7,  // a browser's opening handshake was refused: its answer goes out as it lingers
-    WebSocketBroken = 8,   // a browser broke the protocol: its close frame goes out as it lingers
-    Answered = 9,          // a plain HTTP request (the chat page, a 404 or 405): its answer goes out as it lingers
+    // A handshake failed (TLS's, a browser's opening one): an answer, if
+    // the connection has one, goes out as it lingers.
+    HandshakeRefused = 5,
+    // The peer broke its protocol (a TLS record that did not decrypt, a
+    // WebSocket fault); brokenLayer names which. A close frame, if the
+    // connection has one, goes out as it lingers.
+    Broken = 6,
+    Answered = 7,  // a plain HTTP request (the chat page, a 404 or 405): its answer goes out as it lingers
 };
 
 // What offering bytes came to.
@@ -100,6 +104,7 @@ struct Connection {
     // The session ended (closed, cut short, failed) after the plaintext the
     // last input gave: the next input says so, without a socket event.
     bool endWaiting = false;
+    const char* brokenLayer = "";  // with Broken: "TLS" or "WebSocket"
     RoomLink* room = nullptr;  // the room link's
 
     Connection();
@@ -159,11 +164,16 @@ std::size_t bytesStillDue(const Connection& connection, std::string_view queued)
 // long: "TLS" or "WebSocket", for the lines that say so.
 const char* handshakeName(const Connection& connection);
 
-// A browser's: when it was last heard from (the relay times the pings of
-// one that is quiet), and a ping for it; false, and no ping, when one went
-// already and nothing has been heard since.
+// "TLS failed: ", "WebSocket failed: ": the line of a connection that came
+// to Broken.
+std::string brokenLine(const Connection& connection);
+
+// Whether the kind pings a member that has been quiet (a browser's); when
+// it was last heard from (the relay times the pings), and a ping for it;
+// false, and no ping, when one went already and nothing has been heard since.
+bool pingsWhenQuiet(const Connection& connection);
 SteadyTime lastHeardFrom(const Connection& connection);
-bool pingBrowser(Connection& connection);
+bool pingQuietPeer(Connection& connection);
 
 // The transport under a connection, for its kinds: TCP, or TLS over it.
 // Reads at most most bytes (a TLS connection's decrypted: its handshake's

@@ -14,7 +14,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 enum class DeadlineKind {
     HandshakeTooLong,  // subject: the client in its handshake
-    BrowserQuiet,      // subject: a browser, to be pinged if it has been quiet
+    QuietPeer,         // subject: a member whose kind pings it when it has been quiet (a browser)
     ShedLook,          // the readers behind, while memory is short
     GiveBackAgain,     // the memory a burst freed after it was first given back
     UnshownLines,      // the count of handshake lines left out is due

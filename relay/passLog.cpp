@@ -25,7 +25,7 @@ std::string_view piecesFrom(const PieceQueue& pieces, std::size_t index) {
     return std::string_view(waitingData(pieces) + offset, waitingBytes(pieces) - offset);
 }
 
-void frameForBrowsers(PassLog& log) {
+void makeFrames(PassLog& log) {
     if (pieceCount(log.frames) == pieceCount(log.pieces)) return;
     std::string header;
     for (std::size_t i = pieceCount(log.frames); i < pieceCount(log.pieces); ++i) {

@@ -34,8 +34,9 @@ inline std::string_view pieceText(const PassLog& log, std::size_t index) {
 // The bytes of the pieces from index on, one after the other.
 std::string_view piecesFrom(const PieceQueue& pieces, std::size_t index);
 
-// Makes the pass's frames for browsers, once a pass.
-void frameForBrowsers(PassLog& log);
+// Makes the pass's texts into frames, once a pass, for the readers that
+// are delivered frames (Delivery::WebSocketStream).
+void makeFrames(PassLog& log);
 
 // Empties the log for the next pass; the storage of an unusually large pass
 // goes back.

@@ -198,7 +198,7 @@ void watchSends(RelayLoop& relay, Client& client, bool wanted) {
 bool startClient(RelayLoop& relay, Client& client) {
     const bool started = startConnection(client.connection, relay.tls.credentials);
     if (client.connection.tls) ++relay.tls.sessions;
-    if (client.connection.webSocket) ++relay.tls.browsers;
+    if (deliveryOf(client.connection) == Delivery::WebSocketStream) ++relay.framedReaders;
     if (!started) {
         leaveReset(relay, client);
         return false;
@@ -225,17 +225,17 @@ void reloadTls(RelayTls& tls) {
 void shedFromReadersTakingNothing(RelayLoop& relay, SteadyTime now);
 void giveBackAgain(RelayLoop& relay);
 
-// A browser quiet for BrowserQuietAfter is pinged; one that has not been
+// A member quiet for QuietPeerAfter is pinged; one that has not been
 // heard from when as long again has passed is let go.
-void lookAtQuietBrowser(RelayLoop& relay, Client& client, SteadyTime now) {
+void lookAtQuietPeer(RelayLoop& relay, Client& client, SteadyTime now) {
     const SteadyTime heard = lastHeardFrom(client.connection);
-    if (now - heard < BrowserQuietAfter) {
-        setDeadline(relay, client, heard + BrowserQuietAfter, DeadlineKind::BrowserQuiet);
+    if (now - heard < QuietPeerAfter) {
+        setDeadline(relay, client, heard + QuietPeerAfter, DeadlineKind::QuietPeer);
         return;
     }
-    if (pingBrowser(client.connection)) {
+    if (pingQuietPeer(client.connection)) {
         markFlushDue(relay.pass, client);
-        setDeadline(relay, client, now + BrowserQuietAfter, DeadlineKind::BrowserQuiet);
+        setDeadline(relay, client, now + QuietPeerAfter, DeadlineKind::QuietPeer);
         return;
     }
     leaveSaying(relay, client, Departure::Vanished, "Client disconnected: ");
@@ -256,10 +256,10 @@ void takeDueDeadlines(RelayLoop& relay, SteadyTime now) {
             writeHandshakeFailed(relay, client, " handshake took too long: ", now);
             break;
         }
-        case DeadlineKind::BrowserQuiet: {
+        case DeadlineKind::QuietPeer: {
             Client& client = *static_cast<Client*>(due.subject);
             client.pass.hasDeadline = false;
-            lookAtQuietBrowser(relay, client, now);
+            lookAtQuietPeer(relay, client, now);
             break;
         }
         case DeadlineKind::ShedLook:
@@ -367,19 +367,15 @@ void takeResult(RelayLoop& relay, Client& client, ReceiveResult result) {
         }
         break;
     case Reset:
-    case TlsRefused:
         leaveReset(relay, client);
         break;
-    case TlsBroken:
-        leaveSaying(relay, client, Departure::Reset, "TLS failed: ");
-        break;
-    case WebSocketRefused:
+    case HandshakeRefused:
         if (!leaveWithLastWord(relay, client)) break;
         add(refusals(relay.counters, Refusal::HandshakeFailed));
-        writeHandshakeLine(relay, "WebSocket handshake failed: ", client, steadyNow());
+        writeHandshakeFailed(relay, client, " handshake failed: ", steadyNow());
         break;
-    case WebSocketBroken:
-        if (leaveWithLastWord(relay, client)) sayLeft(relay, client, Departure::Reset, "WebSocket failed: ");
+    case Broken:
+        if (leaveWithLastWord(relay, client)) sayLeft(relay, client, Departure::Reset, brokenLine(client.connection));
         break;
     case Answered:
         // A page, not a member: nothing to say.
@@ -421,8 +417,8 @@ void serve(RelayLoop& relay, Client& client) {
         endHandshake(relay, client);
         client.pass.joinedInPass = relay.pass.number;
         client.pass.firstPiece = passPieces(relay.pass.log);
-        if (connection.webSocket) {
-            setDeadline(relay, client, steadyNow() + BrowserQuietAfter, DeadlineKind::BrowserQuiet);
+        if (pingsWhenQuiet(connection)) {
+            setDeadline(relay, client, steadyNow() + QuietPeerAfter, DeadlineKind::QuietPeer);
         }
     }
     if (inputWaiting(connection)) relay.pass.inputWaiting.push_back(&client);
@@ -474,7 +470,7 @@ void deliverAll(RelayLoop& relay, Clock::time_point now) {
     PassScratch& pass = relay.pass;
     pass.now = now;
     pass.readers.clear();
-    if (relay.tls.browsers > 0) frameForBrowsers(pass.log);
+    if (relay.framedReaders > 0) makeFrames(pass.log);
     if (passPieces(pass.log) == 0) {
         pass.readers.swap(pass.flushDue);
     } else {

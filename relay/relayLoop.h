@@ -72,7 +72,7 @@ constexpr std::chrono::seconds TlsHandshakeDeadline{10};
 // A browser that has said nothing for this long is pinged, and one that
 // then says nothing for as long again is let go: a page whose machine went
 // to sleep or lost its network does not hold its place for good.
-constexpr std::chrono::seconds BrowserQuietAfter{30};
+constexpr std::chrono::seconds QuietPeerAfter{30};
 
 // The most TLS handshakes under way at once (--max-handshakes): each holds
 // some tens of KiB, so that a flood of connections that never finish
@@ -96,7 +96,6 @@ struct RelayTls {
     // Handshakes counted in by the accept loop and not yet done or gone.
     std::atomic<int> underWay{0};
     std::size_t sessions = 0;  // clients with a session, relay thread only
-    std::size_t browsers = 0;  // clients over WebSocket, relay thread only
     // The lines of handshakes that failed or took too long, bounded as
     // refusals are: TLS's, and browsers' opening handshakes apart.
     BoundedLines failureLines{"TLS handshake failures not shown: "};
@@ -152,6 +151,7 @@ struct RelayLoop {
     Client* roomMember = nullptr;    // the link as a member of the room; none without --cluster
     PassScratch pass;
     Deadlines deadlines;             // what is due without a socket event
+    std::size_t framedReaders = 0;   // clients delivered WebSocket frames: the pass makes its frames for them
     RelayCounters counters;          // what it has done, for the metrics
     PassWaiters passWaiters;         // the metrics' health check
     RelayTls tls;

@@ -117,15 +117,15 @@ ReceiveResult answerRequest(Connection& connection, WebSocketState& ws, const Ht
     // An opening handshake is a GET: a request of another method is a plain
     // one, answered as a plain GET elsewhere than / is.
     if (request.refusal == HttpMethodNotAllowed) return answer(ws, refusalAnswer(HttpMethodNotAllowed), Answered);
-    if (request.refusal != HttpOk) return answer(ws, refusalAnswer(request.refusal), WebSocketRefused);
+    if (request.refusal != HttpOk) return answer(ws, refusalAnswer(request.refusal), HandshakeRefused);
     if (request.path != "/") {
-        return answer(ws, refusalAnswer(HttpNotFound), request.upgrade ? WebSocketRefused : Answered);
+        return answer(ws, refusalAnswer(HttpNotFound), request.upgrade ? HandshakeRefused : Answered);
     }
     if (!request.upgrade) {
         return answer(ws, pageAnswer({chatPage(), chatPageContentType(), chatPageSecurityPolicy()}), Answered);
     }
     if (!originAllowed(connection.browsers, secure(connection), request)) {
-        return answer(ws, refusalAnswer(HttpForbidden), WebSocketRefused);
+        return answer(ws, refusalAnswer(HttpForbidden), HandshakeRefused);
     }
     ws.control = switchingProtocolsAnswer(request.key, request.offersBinary);
     ws.upgraded = true;
@@ -138,7 +138,7 @@ ReceiveResult answerRequest(Connection& connection, WebSocketState& ws, const Ht
 ReceiveResult readRequest(Connection& connection, WebSocketState& ws, std::string_view bytes) {
     ws.inputAt += takeRequestBytes(ws.request, bytes);
     if (ws.request.progress == HttpHeadWaiting) return NothingWaiting;
-    if (ws.request.progress == HttpHeadRefused) return answer(ws, refusalAnswer(ws.request.refusal), WebSocketRefused);
+    if (ws.request.progress == HttpHeadRefused) return answer(ws, refusalAnswer(ws.request.refusal), HandshakeRefused);
     const HttpRequest request = parseRequestHead(ws.request.head);
     ws.request = HttpHeadReader{};
     return answerRequest(connection, ws, request);
@@ -165,7 +165,7 @@ ReceiveResult readFrames(WebSocketState& ws, std::string_view bytes, bool& messa
         return Closed;
     case WebSocketEventKind::Failed:
         closeWebSocket(ws.session, ws.control, event.closeCode, {});
-        return WebSocketBroken;
+        return Broken;
     }
     return NothingWaiting;
 }
@@ -179,6 +179,7 @@ ReceiveResult readInput(Connection& connection, WebSocketState& ws) {
         std::string_view rest(ws.input.data() + ws.inputAt, ws.input.size() - ws.inputAt);
         const bool joining = !ws.upgraded;
         ReceiveResult result = joining ? readRequest(connection, ws, rest) : readFrames(ws, rest, messageCame);
+        if (result == Broken) connection.brokenLayer = "WebSocket";
         if (result != NothingWaiting && result != Received) return result;
         if (joining && !ws.upgraded) return NothingWaiting;
     }
@@ -188,7 +189,7 @@ ReceiveResult readInput(Connection& connection, WebSocketState& ws) {
 // An end before the opening handshake is done is a handshake that failed.
 ReceiveResult endOf(const Connection& connection, ReceiveResult read) {
     if (connection.joined || !connection.tlsReady) return read;
-    return read == Closed || read == Reset ? WebSocketRefused : read;
+    return read == Closed || read == Reset ? HandshakeRefused : read;
 }
 
 // The server's last word is said: nothing more is read of what the browser
