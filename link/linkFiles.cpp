@@ -18,8 +18,8 @@ bool readWhole(const std::string& path, std::string& text, std::string& why, std
     switch (readRegularFile(path, most, text).result) {
     case FileReadResult::Read: return true;
     case FileReadResult::TooLarge: why = "is larger than " + sizeText(most); return false;
-    case FileReadResult::CannotRead:
-    case FileReadResult::NotRegular: break;
+    case FileReadResult::NotRegular: why = "is not a regular file"; return false;
+    case FileReadResult::CannotRead: break;
     }
     why = "cannot be read";
     return false;

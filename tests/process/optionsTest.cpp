@@ -138,7 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--cluster-credentials: only used with --cluster"}},
                       // Read as the other files are: a pipe holds start-up up no more than they do.
                       UsageCase{"CaFileIsAPipe", {"--cluster", "tls://127.0.0.1:4222", "--cluster-ca", Fifo},
-                                {"--cluster-ca: '", "' cannot be read"}},
+                                {"--cluster-ca: '", "' is not a regular file"}},
+                      UsageCase{"RoomKeyIsAPipe", {"--cluster", "nats://127.0.0.1:4222", "--room-key", Fifo},
+                                {"--room-key: '", "' is not a regular file"}},
+                      UsageCase{"CredentialsAreAPipe",
+                                {"--cluster", "nats://127.0.0.1:4222", "--cluster-credentials", Fifo},
+                                {"--cluster-credentials: '", "' is not a regular file"}},
                       UsageCase{"TlsKeyWithoutCertificate", {"--tls-key", "/etc/hostname"},
                                 {"--tls-key: needs --tls-cert too"}},
                       // The browsers' port and whose pages may use it.
