@@ -188,10 +188,6 @@ LinkReading readLink(ClusterLink& link) {
     return reading;
 }
 
-bool clusterLinkAvailable() {
-    return true;
-}
-
 bool clusterCaUsable(const std::string& certificates, std::string& why) {
     return checkCaCertificates(certificates, why);
 }

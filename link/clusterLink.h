@@ -74,12 +74,8 @@ struct LinkReading {
 };
 LinkReading readLink(ClusterLink& link);
 
-// False in a build without the link (Windows), which refuses --cluster.
-bool clusterLinkAvailable();
-
 // Whether the NATS client takes the CA certificates, PEM text read from
-// --cluster-ca's file (readCaFile); why not if not. Always false without the
-// link.
+// --cluster-ca's file (readCaFile); why not if not.
 bool clusterCaUsable(const std::string& certificates, std::string& why);
 
 // Starts the link's thread, which connects to any of the servers (retrying

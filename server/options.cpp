@@ -33,98 +33,85 @@ struct Texts {
     std::vector<std::string> allow, deny, allowFiles, denyFiles, webSocketOrigins;
 };
 
-// One option of the command line. A build without what an option needs (the
-// cluster link, in the Windows build) leaves it out of its help and refuses
-// it with a line that says so.
+// One option of the command line.
 struct OptionRow {
     const char* name;
     const char* valueName;  // nullptr: a flag, which takes no value
     const char* help;
     std::string* text;      // where its value goes; nullptr for a flag
-    bool available;
-    const char* absence;    // with !available: what this build lacks
     // An option that may be given again and again: each value, in place of text.
     std::vector<std::string>* texts = nullptr;
 };
 
 std::vector<OptionRow> optionRows(Texts& texts) {
-    const bool cluster = clusterLinkAvailable();
-    const char* const noCluster = "this build has no cluster link (the Linux build has)";
     // How this system's build is asked to read the files again.
     static const std::string keyHelp =
         std::string("The certificate's private key (PEM, not encrypted); ") + PlatformReloadHelp;
     return {
-        {"--port", "N", "TCP port to serve (1 to 65535; default 8088)", &texts.port, true, nullptr},
+        {"--port", "N", "TCP port to serve (1 to 65535; default 8088)", &texts.port},
         {"--bind", "ADDRESS",
          "Address to listen on: an IPv4 address, 0.0.0.0 for every IPv4 interface, an IPv6 address "
          "(also [::1]), :: for every interface of both families, or a host name (its first IPv4 "
          "address); default: the second address of this host's name",
-         &texts.bind, true, nullptr},
-        {"--max-clients", "N", "At most N clients at once; more are refused", &texts.maxClients, true, nullptr},
-        {"--max-per-address", "N", "At most N clients from one address at once", &texts.maxPerAddress, true,
-         nullptr},
+         &texts.bind},
+        {"--max-clients", "N", "At most N clients at once; more are refused", &texts.maxClients},
+        {"--max-per-address", "N", "At most N clients from one address at once", &texts.maxPerAddress},
         {"--keepalive", "SECONDS",
          "Let a client go that vanished without a word after about SECONDS (TCP keepalive; 0: never; default 60 "
          "with --max-clients or --max-per-address, else never)",
-         &texts.keepAlive, true, nullptr},
+         &texts.keepAlive},
         {"--send-threads", "N",
          "Share the sends of a pass to many readers with N more threads (0 to 64; default 0: the relay thread "
          "sends alone)",
-         &texts.sendThreads, true, nullptr},
+         &texts.sendThreads},
         {"--allow", "ENTRY",
          "Let in only the clients of ENTRY and of the other --allow entries: an address, a block ADDRESS/BITS "
          "(10.0.0.0/8, 2001:db8::/32) or a host name (every address it has at start); may be repeated",
-         nullptr, true, nullptr, &texts.allow},
-        {"--deny", "ENTRY", "Never let in the clients of ENTRY, allowed or not (as --allow); may be repeated", nullptr,
-         true, nullptr, &texts.deny},
+         nullptr, &texts.allow},
+        {"--deny", "ENTRY", "Never let in the clients of ENTRY, allowed or not (as --allow); may be repeated", nullptr, &texts.deny},
         {"--allow-file", "FILE",
          "--allow for every entry in FILE: entries separated by blanks or lines, '#' to the end of a line a "
          "comment; may be repeated",
-         nullptr, true, nullptr, &texts.allowFiles},
-        {"--deny-file", "FILE", "--deny for every entry in FILE (as --allow-file); may be repeated", nullptr, true,
-         nullptr, &texts.denyFiles},
+         nullptr, &texts.allowFiles},
+        {"--deny-file", "FILE", "--deny for every entry in FILE (as --allow-file); may be repeated", nullptr, &texts.denyFiles},
         {"--tls-cert", "FILE", "Serve every client over TLS with this certificate (PEM; a chain file works)",
-         &texts.tlsCertificate, true, nullptr},
-        {"--tls-key", "FILE", keyHelp.c_str(), &texts.tlsKey, true, nullptr},
+         &texts.tlsCertificate},
+        {"--tls-key", "FILE", keyHelp.c_str(), &texts.tlsKey},
         {"--max-handshakes", "N",
          "With --tls-cert or --websocket: at most N handshakes under way at once; more clients are refused "
          "until they finish (default 256)",
-         &texts.maxHandshakes, true, nullptr},
+         &texts.maxHandshakes},
         {"--websocket", "PORT",
          "Serve browsers on this TCP port too, on the same address: the chat page at / and WebSocket members "
          "of the same room (over TLS too with --tls-cert)",
-         &texts.webSocket, true, nullptr},
+         &texts.webSocket},
         {"--websocket-origin", "ORIGIN",
          "With --websocket: let the browsers of pages from ORIGIN (such as https://chat.example.org) join, "
          "besides the relay's own page; may be repeated",
-         nullptr, true, nullptr, &texts.webSocketOrigins},
+         nullptr, &texts.webSocketOrigins},
         {"--exit-on-error", nullptr,
          "Exit with status 1 when a listening socket (the relay's, or the browsers' of --websocket) cannot be bound "
          "or cannot listen",
-         nullptr, true, nullptr},
-        {"--cluster", "URL[,URL...]", "NATS servers that join relays into one room", &texts.cluster, cluster,
-         noCluster},
-        {"--room", "NAME", "The room to join with --cluster (default quorvel)", &texts.room, cluster, noCluster},
-        {"--room-key", "FILE", "The room's shared key: frames without its tag are refused", &texts.roomKey, cluster,
-         noCluster},
-        {"--cluster-ca", "FILE", "CA certificates for tls:// servers", &texts.clusterCa, cluster, noCluster},
+         nullptr},
+        {"--cluster", "URL[,URL...]", "NATS servers that join relays into one room", &texts.cluster},
+        {"--room", "NAME", "The room to join with --cluster (default quorvel)", &texts.room},
+        {"--room-key", "FILE", "The room's shared key: frames without its tag are refused", &texts.roomKey},
+        {"--cluster-ca", "FILE", "CA certificates for tls:// servers", &texts.clusterCa},
         {"--cluster-credentials", "FILE", "USER:PASSWORD, a token, or a NATS .creds file for the servers",
-         &texts.clusterCredentials, cluster, noCluster},
+         &texts.clusterCredentials},
         {"--metrics", "ADDRESS:PORT",
          "Serve the relay's figures (GET /metrics, Prometheus' text form) and health (GET /healthz) over HTTP "
          "there, such as 127.0.0.1:9100 or [::1]:9100; no authentication: keep it on loopback or behind a "
          "firewall",
-         &texts.metrics, true, nullptr},
+         &texts.metrics},
         {"--tag-texts", nullptr,
-         "Begin each text line with 'Text from ADDRESS: ', so that no text passes for a report line", nullptr, true,
-         nullptr},
+         "Begin each text line with 'Text from ADDRESS: ', so that no text passes for a report line", nullptr},
         {"--show-ports", nullptr,
          "Name each client as ADDRESS:PORT in its connect, disconnect, refusal and reset lines, so that clients "
          "of one address can be told apart",
-         nullptr, true, nullptr},
-        {"--timestamps", nullptr,
-         "Begin each console line with the time it was made, in UTC: 2026-12-20T15:04:05.123Z", nullptr, true,
          nullptr},
+        {"--timestamps", nullptr,
+         "Begin each console line with the time it was made, in UTC: 2026-12-20T15:04:05.123Z", nullptr},
     };
 }
 
@@ -150,7 +137,6 @@ std::optional<std::string> firstFault(const std::vector<OptionRow>& rows, int ar
         if ((name == "--help" || name == "--version") && withEquals) return name + ": takes no value";
         const OptionRow* row = findRow(rows, name);
         if (row == nullptr) continue;  // help, version and unknown words: CLI11's
-        if (!row->available) return name + ": " + row->absence;
         if (row->valueName == nullptr) {
             if (withEquals) return name + ": takes no value";
             continue;
@@ -356,10 +342,8 @@ std::optional<std::string> webSocketFault(const Texts& texts, Given given, Optio
 }
 
 CommandLine checked(const Texts& texts, const std::vector<OptionRow>& rows, CLI::App& app) {
-    // Only the options of this build are known to CLI11.
     auto given = [&](const char* name) {
-        const OptionRow* row = findRow(rows, name);
-        return row != nullptr && row->available && app.count(name) > 0;
+        return findRow(rows, name) != nullptr && app.count(name) > 0;
     };
     CommandLine line;
     Options& options = line.options;
@@ -506,7 +490,6 @@ CommandLine parseCommandLine(int argc, char** argv) {
                  "quorvel"};
     app.set_version_flag("--version", VersionLine, "Print the version and exit");
     for (const OptionRow& row : rows) {
-        if (!row.available) continue;
         if (row.valueName == nullptr) {
             app.add_flag(row.name, row.help);
         } else if (row.texts != nullptr) {
