@@ -226,6 +226,17 @@ TEST_F(Tls, theServerSaysCloseNotifyWhenItEndsASession) {
     ASSERT_TRUE(b.send("still served"));
 }
 
+// A client that ends its TCP sending without close_notify: the server ends
+// the session itself, and says close_notify before it closes.
+TEST_F(Tls, theServerSaysCloseNotifyWhenItEndsASessionTheClientCutShort) {
+    TlsTestClient a = joinTls("127.0.0.101"), b = joinTls("127.0.0.102");
+    std::size_t from = server->lineCount();
+    a.tcp().finishSending();
+    EXPECT_TRUE(sawLine("Client disconnected: 127.0.0.101", from));
+    EXPECT_TRUE(a.heardCloseNotify());
+    ASSERT_TRUE(b.send("still served"));
+}
+
 TEST_F(Tls, aCloseNotifyIsAnOrderlyCloseAndAResetAReset) {
     TlsTestClient a = joinTls("127.0.0.101"), b = joinTls("127.0.0.102"), c = joinTls("127.0.0.103");
     TlsTestClient d = joinTls("127.0.0.104");
