@@ -1,8 +1,10 @@
 # What `cmake --install` puts where, and the packages `cpack` makes from it:
-# on Linux a .tar.gz and a .deb of the server with its man page, README,
-# licence, changelog and systemd unit; for Windows a .zip of quorvel.exe, the
-# README and the licences (its own, and those of the OpenSSL and NATS C client
-# linked into it), which is all an operator there needs.
+# on Linux a .tar.gz and a .deb of the server with its man page, the user's
+# guide (README.md), CHANGELOG.md, the licence, the Debian changelog and the
+# systemd unit; for Windows a .zip of quorvel.exe, the guide, CHANGELOG.md,
+# the man page as its roff source (Windows has no man) and the licences (its
+# own, and those of the OpenSSL and NATS C client linked into it), which is
+# all an operator there needs. The design notes of docs/ are not shipped.
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME quorvel)
@@ -20,10 +22,15 @@ set(QUORVEL_PACKAGE_CONTACT "Tovanek <tovanek@quorvel.invalid>"
   CACHE STRING "Maintainer named in the .deb")
 set(CPACK_PACKAGE_CONTACT "${QUORVEL_PACKAGE_CONTACT}")
 
+# The page names the version of project(VERSION), filled in at configure
+# time (build/linux/packaging/quorvel.1, for man -l).
+configure_file("${PROJECT_SOURCE_DIR}/packaging/quorvel.1.in" "${CMAKE_BINARY_DIR}/packaging/quorvel.1" @ONLY)
+set(userDocs "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
+
 if(WIN32)
   # The operator copies one folder: the program and how to run it.
   install(TARGETS quorvel RUNTIME DESTINATION .)
-  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION .)
+  install(FILES ${userDocs} "${CMAKE_BINARY_DIR}/packaging/quorvel.1" DESTINATION .)
   install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION . RENAME LICENSE.txt)
   # The licences of the OpenSSL and NATS C client linked into it.
   install(FILES "${QUORVEL_WINDOWS_LIBRARIES}/share/licenses/OpenSSL-LICENSE.txt"
@@ -32,11 +39,8 @@ if(WIN32)
 else()
   install(TARGETS quorvel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
-  # The page names the version of project(VERSION), filled in at configure
-  # time (build/linux/packaging/quorvel.1, for man -l). Debian keeps man pages
-  # compressed; -n leaves the time out, so that the same page always gives
-  # the same bytes.
-  configure_file("${PROJECT_SOURCE_DIR}/packaging/quorvel.1.in" "${CMAKE_BINARY_DIR}/packaging/quorvel.1" @ONLY)
+  # Debian keeps man pages compressed; -n leaves the time out, so that the
+  # same page always gives the same bytes.
   set(manPage "${CMAKE_BINARY_DIR}/packaging/quorvel.1.gz")
   add_custom_command(OUTPUT "${manPage}"
     COMMAND gzip -9 -n -c "${CMAKE_BINARY_DIR}/packaging/quorvel.1" > "${manPage}"
@@ -45,7 +49,7 @@ else()
   add_custom_target(quorvel_man_page ALL DEPENDS "${manPage}")
   install(FILES "${manPage}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
-  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  install(FILES ${userDocs} DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
   # The licence in Debian's machine-readable form (DEP-5), made from LICENSE:
   # its text, each line indented, a blank line as " .".

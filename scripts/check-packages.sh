@@ -4,8 +4,9 @@
 # unit (in /lib/systemd/system, with no maintainer script that would enable
 # or start it) and the unit's options, /etc/default/quorvel, a conffile that
 # sets nothing as installed; systemd-analyze, offline, rates the unit's
-# exposure at 2.5 or below; the .tar.gz and the .zip carry the licence, the
-# .zip those of the OpenSSL and NATS C client linked into quorvel.exe too. A
+# exposure at 2.5 or below; every package carries the licence, the user's
+# guide (README.md), CHANGELOG.md and the man page, the .zip the licences of
+# the OpenSSL and NATS C client linked into quorvel.exe too. A
 # check whose tool is not here (lintian, systemd-analyze) is skipped, and
 # says so. Nothing is installed, started or enabled.
 #
@@ -65,7 +66,8 @@ if [ -x "$root/linux/server/quorvel" ]; then
   if [ -n "$deb" ]; then
     contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
     for path in ./lib/systemd/system/quorvel.service ./etc/default/quorvel ./usr/share/doc/quorvel/copyright \
-                ./usr/share/doc/quorvel/changelog.gz; do
+                ./usr/share/doc/quorvel/changelog.gz ./usr/share/doc/quorvel/README.md \
+                ./usr/share/doc/quorvel/CHANGELOG.md ./usr/share/man/man1/quorvel.1.gz; do
       grep -qxF "$path" <<<"$contents" || fail "$deb has no $path"
     done
     dpkg-deb --info "$deb" conffiles 2>/dev/null | grep -qxF /etc/default/quorvel ||
@@ -85,15 +87,22 @@ if [ -x "$root/linux/server/quorvel" ]; then
       say "no lintian here: the .deb is not checked by it"
     fi
   fi
-  [ -z "$tgz" ] || listed "$tgz" "$(basename "$tgz" .tar.gz)/share/doc/quorvel/copyright"
+  if [ -n "$tgz" ]; then
+    top=$(basename "$tgz" .tar.gz)
+    listed "$tgz" "$top/share/doc/quorvel/copyright" "$top/share/doc/quorvel/README.md" \
+      "$top/share/doc/quorvel/CHANGELOG.md" "$top/share/man/man1/quorvel.1.gz"
+  fi
 fi
 
 if [ -f "$root/windows/server/quorvel.exe" ]; then
   rm -f "$root"/windows/quorvel-*-win32.zip
   (cd "$root/windows" && cpack >cpack.log 2>&1) || { cat "$root/windows/cpack.log" >&2; fail "cpack in $root/windows"; }
   zip=$(ls "$root"/windows/quorvel-*-win32.zip 2>/dev/null || true)
-  [ -z "$zip" ] || listed "$zip" "$(basename "$zip" .zip)/LICENSE.txt" "$(basename "$zip" .zip)/quorvel.exe" \
-    "$(basename "$zip" .zip)/OpenSSL-LICENSE.txt" "$(basename "$zip" .zip)/NATS-C-LICENSE.txt"
+  if [ -n "$zip" ]; then
+    top=$(basename "$zip" .zip)
+    listed "$zip" "$top/LICENSE.txt" "$top/quorvel.exe" "$top/OpenSSL-LICENSE.txt" "$top/NATS-C-LICENSE.txt" \
+      "$top/README.md" "$top/CHANGELOG.md" "$top/quorvel.1"
+  fi
 fi
 
 [ "$failures" -eq 0 ] || exit 1

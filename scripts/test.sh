@@ -3,8 +3,9 @@
 # runs every test: pure, seam and kernel tests, the end-to-end, soak and cluster
 # suites against the Linux binary, the end-to-end and cluster suites against
 # quorvel.exe under Wine (each on a private host of its own), then the
-# packages' check (scripts/check-packages.sh: lintian on the .deb,
-# systemd-analyze on the unit, where they are here), then the sanitizer
+# links of the guide and docs/ (scripts/check-docs.sh) and the packages'
+# check (scripts/check-packages.sh: lintian on the .deb, systemd-analyze on
+# the unit, where they are here), then the sanitizer
 # builds over the suites and each fuzz target for a minute. On a machine of
 # more than two cores the suites run a second time held to two of them, as
 # a small machine would run them: races that many cores hide show there.
@@ -53,6 +54,7 @@ if [ -n "$cores" ]; then
   echo "test.sh: the suites again, on two cores ($cores)"
   taskset -c "$cores" ctest --preset linux --test-dir "$root/linux"
 fi
+scripts/check-docs.sh
 scripts/check-packages.sh
 if [ "$quick" -eq 0 ]; then
   scripts/sanitize.sh

@@ -67,7 +67,7 @@ CommandLine parseCommandLine(int argc, char** argv);
 
 // Without --send-threads the relay thread sends every text alone, some 15 us
 // a send: past this many clients a text waits tens of milliseconds for its
-// last reader, and the operator is told so, once (README, Performance).
+// last reader, and the operator is told so, once (docs/performance.md).
 constexpr std::size_t CrowdedRoom = 1000;
 
 // What the relay says as its room first grows past CrowdedRoom: a word on
