@@ -64,14 +64,19 @@ if [ "${QUORVEL_PRIVATE_HOST:-}" != "$$" ]; then
     command -v "$command" >/dev/null ||
       { echo "browser: no $command here (Node.js 18 or later with npm): skipped"; exit "$skipCode"; }
   done
-  # What npm ci put in node_modules, by the lock file it came from.
+  # What npm ci put in node_modules, by the lock file it came from. Runs
+  # that start together (ctest runs the Linux and the Wine one at once) take
+  # turns on this folder, so that one installs and the other finds it done.
   lockSum=$(sha256sum "$here/package-lock.json" | cut -d' ' -f1)
   stamp="$here/node_modules/.quorvel-lock-sha256"
+  exec {installing}<"$here"
+  flock "$installing"
   if [ "$(cat "$stamp" 2>/dev/null)" != "$lockSum" ]; then
     (cd "$here" && npm ci --no-audit --no-fund --loglevel=error) ||
       { echo "browser: npm ci failed: skipped"; exit "$skipCode"; }
     echo "$lockSum" >"$stamp"
   fi
+  exec {installing}<&-
 
   [ -f "$server" ] || { echo "run.sh: no server at $server (build first: scripts/build.sh)" >&2; exit 1; }
   testArguments+=("--server=$(realpath "$server")")
