@@ -2,7 +2,6 @@
 
 #include "output.h"
 #include "transport.h"
-#include "webSocketClient.h"
 
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -170,13 +168,6 @@ bool connectedAll(const std::vector<int>& fds, std::size_t wanted) {
     if (fds.size() == wanted) return true;
     report("served", 0LL);
     return false;
-}
-
-std::vector<int> connectReceivers(const Options& options, const sockaddr_in& server, int count) {
-    if (options.webSocketPort == 0) return connectClients(server, count);
-    sockaddr_in browsers = server;
-    browsers.sin_port = htons(static_cast<std::uint16_t>(options.webSocketPort));
-    return connectClientsOver(webSocketTransport(), browsers, count);
 }
 
 void closeAll(const std::vector<int>& fds) {

@@ -4,7 +4,6 @@
 // through the transport it connected with (transport.h): a TLS client has
 // made its handshake once it is connected, a WebSocket client its upgrade.
 
-#include "options.h"
 #include "timing.h"
 #include "transport.h"
 
@@ -34,11 +33,6 @@ std::vector<int> connectClients(const sockaddr_in& server, int count, int receiv
 // The same, each client over that transport whatever the run's.
 std::vector<int> connectClientsOver(const Transport& how, const sockaddr_in& server, int count, int receiveBuffer = 0,
                                     int sendBuffer = 0);
-
-// The clients that only receive: browsers on the same address's
-// --websocket-port when one is given (whatever serves it: the relay itself,
-// or a bridge in front of its TCP port), else as connectClients.
-std::vector<int> connectReceivers(const Options& options, const sockaddr_in& server, int count);
 
 // The same from several threads at once, each connecting its share one
 // after the other: that many handshakes under way together, as a burst of

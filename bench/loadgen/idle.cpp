@@ -6,6 +6,7 @@
 #include "receivers.h"
 #include "scenarios.h"
 #include "serverStats.h"
+#include "webSocketClient.h"
 
 #include <thread>
 

@@ -7,6 +7,7 @@
 #include "scenarios.h"
 #include "senders.h"
 #include "serverStats.h"
+#include "webSocketClient.h"
 
 #include <thread>
 

@@ -1,5 +1,6 @@
 #include "webSocketClient.h"
 
+#include "connecting.h"
 #include "output.h"
 
 #include <openssl/evp.h>
@@ -427,6 +428,13 @@ const Transport& webSocketTransport() {
 
 long long webSocketFaults() {
     return faults.load();
+}
+
+std::vector<int> connectReceivers(const Options& options, const sockaddr_in& server, int count) {
+    if (options.webSocketPort == 0) return connectClients(server, count);
+    sockaddr_in browsers = server;
+    browsers.sin_port = htons(static_cast<std::uint16_t>(options.webSocketPort));
+    return connectClientsOver(webSocketTransport(), browsers, count);
 }
 
 }  // namespace loadgen

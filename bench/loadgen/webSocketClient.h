@@ -11,11 +11,21 @@
 // Plain TCP only: the socket stays blocking for sends, bounded by its send
 // time-out, as a plain client's.
 
+#include "options.h"
 #include "transport.h"
+
+#include <netinet/in.h>
+
+#include <vector>
 
 namespace loadgen {
 
 const Transport& webSocketTransport();
+
+// The clients that only receive: browsers on the same address's
+// --websocket-port when one is given (whatever serves it: the relay itself,
+// or a bridge in front of its TCP port), else as connectClients.
+std::vector<int> connectReceivers(const Options& options, const sockaddr_in& server, int count);
 
 // How many connections the client gave up on for the server's fault: a
 // refused or wrong upgrade, or a frame a server may not send.
