@@ -6,8 +6,11 @@
 #
 # scenarios.txt says which rows and goals there are and how each is labelled;
 # a raw file holds "== SERVER.RUN" sections of "key value" lines, as the load
-# generator printed them, and an "== meta" section about the run. Rows and
-# goals of loads that a run did not run are left out.
+# generator printed them, and an "== meta" section about the run; a load of
+# several rounds has each round's as SERVER.RUN.rN besides. Rows and goals
+# of loads that a run did not run are left out. The servers: quorvel, ncat,
+# wine (quorvel.exe), websockify (Quorvel behind that bridge, for browsers)
+# and baseline (another build of Quorvel, bench/run.sh --baseline).
 
 function trim(text) {
     sub(/^[ \t]+/, "", text)
@@ -144,20 +147,30 @@ function fill(text, file, server, run,    out, name) {
 
 # ---------------------------------------------------------------------------
 # Tables: lines are gathered first, so that the columns fit the longest label.
+# Three figures a line (ours, theirs, the ratio), or six where two sides are
+# held against each other with their rounds (startSidesTable).
 
 function startTable(first, second, third) {
     lines = 0
-    scenarioWidth = 16
-    measureWidth = 44
+    columns = 5
+    split("16 44 14 14 8", width, " ")
     addLine("scenario", "measure", first, second, third)
 }
 
-function addLine(scenario, measure, first, second, third) {
+function startSidesTable(first, second) {
+    lines = 0
+    columns = 8
+    split("16 44 14 14 8 17 17 12", width, " ")
+    addLine("scenario", "measure", first, second, "ratio", first " rounds", second " rounds", "within noise")
+}
+
+function addLine(scenario, measure, first, second, third, fourth, fifth, sixth,    i) {
     ++lines
     cell[lines, 1] = scenario; cell[lines, 2] = measure
     cell[lines, 3] = first; cell[lines, 4] = second; cell[lines, 5] = third
-    if (length(scenario) > scenarioWidth) scenarioWidth = length(scenario)
-    if (length(measure) > measureWidth) measureWidth = length(measure)
+    cell[lines, 6] = fourth; cell[lines, 7] = fifth; cell[lines, 8] = sixth
+    for (i = 1; i <= 2; ++i) if (length(cell[lines, i]) > width[i]) width[i] = length(cell[lines, i])
+    for (i = 6; i <= columns; ++i) if (length(cell[lines, i]) > width[i]) width[i] = length(cell[lines, i])
 }
 
 function dashes(count,    out) {
@@ -166,11 +179,15 @@ function dashes(count,    out) {
     return out
 }
 
-function printTable(    i, format) {
-    format = "| %-" scenarioWidth "s | %-" measureWidth "s | %14s | %14s | %8s |\n"
+function printTable(    i, j, rule) {
     for (i = 1; i <= lines; ++i) {
-        printf format, cell[i, 1], cell[i, 2], cell[i, 3], cell[i, 4], cell[i, 5]
-        if (i == 1) printf "|%s|%s|%s:|%s:|%s:|\n", dashes(scenarioWidth + 2), dashes(measureWidth + 2), dashes(15), dashes(15), dashes(9)
+        printf "| %-" width[1] "s | %-" width[2] "s |", cell[i, 1], cell[i, 2]
+        for (j = 3; j <= columns; ++j) printf " %" width[j] "s |", cell[i, j]
+        printf "\n"
+        if (i > 1) continue
+        rule = "|" dashes(width[1] + 2) "|" dashes(width[2] + 2) "|"
+        for (j = 3; j <= columns; ++j) rule = rule dashes(width[j] + 1) ":|"
+        print rule
     }
     print ""
 }
@@ -188,11 +205,20 @@ function matches(run, runs,    patterns, count, i) {
     return 0
 }
 
+# A load of browsers: its receivers join over WebSocket.
+function browsersLoad(run) { return loadArgs[loadIndex[run]] ~ /(^| )--websocket-port / }
+
+# The server each table holds ours against.
+function peerOf(table) { return table == "websocket" ? "websockify" : "ncat" }
+
 # Whether a file holds the load for this table: our server's results, or
-# (natively) ncat's.
+# its peer's (natively, ncat's; for browsers, websockify's). Loads of
+# browsers have their own table.
 function inTable(file, table, run) {
     if (table == "wine") return has(file, "wine", run)
-    return has(file, "quorvel", run) || has(file, "ncat", run)
+    if (table == "websocket") return browsersLoad(run) && (has(file, "quorvel", run) || has(file, "websockify", run))
+    if (browsersLoad(run)) return 0
+    return has(file, "quorvel", run) || has(file, "ncat", run) || has(file, "baseline", run)
 }
 
 # The run that a ratioOf row holds this run against: its RUN, where a * in
@@ -219,35 +245,73 @@ function ourCell(file, row, ours, run,    kind, key, decimals) {
     return shown(file, ours, run, key, decimals)
 }
 
-function addRow(file, row, ours, run,    kind, mine, theirs, last) {
+function addRow(file, row, ours, run, table,    kind, mine, theirs, last) {
     kind = rowKind[row]
     mine = ourCell(file, row, ours, run)
-    theirs = kind == "own" ? "-" : ourCell(file, row, "ncat", run)
+    theirs = kind == "own" ? "-" : ourCell(file, row, peerOf(table), run)
     last = kind == "pair" ? ratio(mine, theirs) : "-"
     addLine(fill(loadLabel[loadIndex[run]], file, ours, run), fill(rowMeasure[row], file, ours, run), mine, theirs, last)
 }
 
-function addCompareRow(row, ours, run,    before, after, figures) {
-    before = ourCell(1, row, ours, run)
-    after = ourCell(2, row, ours, run)
-    figures = has(2, ours, run) ? 2 : 1
-    addLine(fill(loadLabel[loadIndex[run]], figures, ours, run), fill(rowMeasure[row], figures, ours, run), before,
-            after, ratio(after, before))
+# The rounds of a figure, as "least-most" (and in roundsLow, roundsHigh);
+# "-" for a figure of one round, or of a kind that has none.
+function roundsRange(file, server, run, row) {
+    if (rowKind[row] !~ /^(pair|own)$/) return "-"
+    return roundsOf(file, server, run, rowKey[row], rowDecimals[row])
 }
 
-# Each block of rows with the same runs, once for every load it matches.
-function addRows(table, ours,    row, last, i, j) {
+function roundsOf(file, server, run, key, decimals,    r, figure, count) {
+    count = 0
+    for (r = 1; r <= 50 && has(file, server, run ".r" r); ++r) {
+        figure = number(file, server, run ".r" r, key, decimals)
+        if (figure == "") return "-"
+        if (count == 0 || figure + 0 < roundsLow) roundsLow = figure + 0
+        if (count == 0 || figure + 0 > roundsHigh) roundsHigh = figure + 0
+        ++count
+    }
+    if (count < 2) return "-"
+    return sprintf("%." decimals "f-%." decimals "f", roundsLow, roundsHigh)
+}
+
+# Whether two medians differ by no more than the wider of the two sides'
+# spreads over their rounds: what the machine moved each side by.
+function withinNoise(a, b, spreadA, spreadB,    spread, gap) {
+    if (!isNumber(a) || !isNumber(b) || spreadA == "" || spreadB == "") return "-"
+    spread = spreadA > spreadB ? spreadA : spreadB
+    gap = b - a
+    if (gap <= spread && -gap <= spread) return "yes"
+    return gap > 0 ? "no, higher" : "no, lower"
+}
+
+# One measure from two sides: (file A, server A) and (file B, server B), B
+# over A, with each side's rounds when it had several.
+function addSidesRow(row, run, fileA, serverA, fileB, serverB,    a, b, rangeA, rangeB, spreadA, spreadB, figures) {
+    a = ourCell(fileA, row, serverA, run)
+    b = ourCell(fileB, row, serverB, run)
+    rangeA = roundsRange(fileA, serverA, run, row); spreadA = rangeA == "-" ? "" : roundsHigh - roundsLow
+    rangeB = roundsRange(fileB, serverB, run, row); spreadB = rangeB == "-" ? "" : roundsHigh - roundsLow
+    figures = has(fileB, serverB, run) ? fileB : fileA
+    addLine(fill(loadLabel[loadIndex[run]], figures, serverB, run), fill(rowMeasure[row], figures, serverB, run), a, b,
+            ratio(b, a), rangeA, rangeB, withinNoise(a, b, spreadA, spreadB))
+}
+
+# Each block of rows with the same runs, once for every load it matches:
+# ours beside the table's peer, or (sides) two sides of ours.
+function addRows(table, ours, sides,    row, last, i, j, run) {
     for (row = 1; row <= rows; row = last + 1) {
         last = row
         while (last < rows && rowTable[last + 1] == rowTable[row] && rowRuns[last + 1] == rowRuns[row]) ++last
         if (rowTable[row] != table) continue
         for (i = 1; i <= loads; ++i) {
-            if (!matches(loadRun[i], rowRuns[row])) continue
-            if (!inTable(1, table, loadRun[i]) && !(comparing && inTable(2, table, loadRun[i]))) continue
+            run = loadRun[i]
+            if (!matches(run, rowRuns[row])) continue
+            if (!inTable(1, table, run) && !(comparing && inTable(2, table, run))) continue
+            if (sides == "baseline" && !has(1, "baseline", run)) continue
             for (j = row; j <= last; ++j) {
-                if (rowKind[j] ~ /^ratioOf:/ && ratioBase(j, loadRun[i]) == loadRun[i]) continue
-                if (comparing) addCompareRow(j, ours, loadRun[i])
-                else addRow(1, j, ours, loadRun[i])
+                if (rowKind[j] ~ /^ratioOf:/ && ratioBase(j, run) == run) continue
+                if (comparing) addSidesRow(j, run, 1, ours, 2, ours)
+                else if (sides == "baseline") addSidesRow(j, run, 1, "baseline", 1, ours)
+                else addRow(1, j, ours, run, table)
             }
         }
     }
@@ -258,10 +322,16 @@ function anyInTable(file, table,    i) {
     return 0
 }
 
+function anyOf(file, server,    i) {
+    for (i = 1; i <= loads; ++i) if (has(file, server, loadRun[i])) return 1
+    return 0
+}
+
 # ---------------------------------------------------------------------------
 # Goals
 
-function goalLine(goal,    server, run, key, decimals, test, bound, mine, theirs, other, against, met) {
+function goalLine(goal,    server, run, key, decimals, test, bound, mine, theirs, other, against, met, peer,
+                  range, otherRange, spread, otherSpread) {
     server = goalServer[goal]; run = goalRun[goal]; key = goalKey[goal]
     decimals = goalDecimals[goal]; test = goalTest[goal]; bound = goalBound[goal]
     if (!has(1, server, run)) return
@@ -279,6 +349,20 @@ function goalLine(goal,    server, run, key, decimals, test, bound, mine, theirs
         other = number(1, server, substr(test, 16), key, decimals)
         against = other
         met = mine != "" && other != "" && mine + 0 <= bound * other
+    } else if (test ~ /^belowServer:/) {
+        if (!has(1, substr(test, 13), run)) return
+        peer = number(1, substr(test, 13), run, key, decimals)
+        against = peer
+        met = mine != "" && (peer == "" || mine + 0 < peer + 0)
+        if (peer == "") peer = shown(1, substr(test, 13), run, key, decimals)
+    } else if (test ~ /^withinNoiseOf:/) {
+        if (!has(1, server, substr(test, 15))) return
+        other = number(1, server, substr(test, 15), key, decimals)
+        against = other
+        range = roundsOf(1, server, run, key, decimals); spread = range == "-" ? "" : roundsHigh - roundsLow
+        otherRange = roundsOf(1, server, substr(test, 15), key, decimals)
+        otherSpread = otherRange == "-" ? "" : roundsHigh - roundsLow
+        met = withinNoise(other, mine, otherSpread, spread) == "yes"
     } else {
         print "report.awk: unknown test " test > "/dev/stderr"
         return
@@ -287,6 +371,9 @@ function goalLine(goal,    server, run, key, decimals, test, bound, mine, theirs
     extra["v"] = mine == "" ? "?" : mine
     extra["ncat"] = theirs == "" ? "?" : theirs
     extra["other"] = other == "" ? "?" : other
+    extra["peer"] = peer == "" ? "?" : peer
+    extra["range"] = range == "" ? "?" : range
+    extra["otherRange"] = otherRange == "" ? "?" : otherRange
     extra["ratio"] = ratio(mine, against)
     extra["bound"] = bound
     print "- " fill(goalText[goal], 1, server, run) ": " (met ? "met" : "not met") " (" fill(goalFigure[goal], 1, server, run) ")"
@@ -295,7 +382,7 @@ function goalLine(goal,    server, run, key, decimals, test, bound, mine, theirs
 
 # ---------------------------------------------------------------------------
 # The plot's data: latency against receivers for the sparse loads over plain
-# TCP.
+# TCP, without browsers.
 
 function writePlotData(    i, run, server, key, line, servers, s, keys, k, rowsWritten, interval) {
     split("quorvel ncat wine", servers, " ")
@@ -303,7 +390,8 @@ function writePlotData(    i, run, server, key, line, servers, s, keys, k, rowsW
     rowsWritten = 0
     for (i = 1; i <= loads; ++i) {
         run = loadRun[i]
-        if (loadArgs[i] !~ /--scenario sparse( |$)/ || loadArgs[i] ~ /(^| )--tls( |$)/ || !inTable(1, "native", run)) continue
+        if (loadArgs[i] !~ /--scenario sparse( |$)/ || loadArgs[i] ~ /(^| )--(tls|websocket-port)( |$)/) continue
+        if (!inTable(1, "native", run)) continue
         if (rowsWritten == 0) {
             interval = argument[run, "interval-ms"]
             print "# One sender, a 64-byte text every " interval " ms: time until the last receiver has it" > plot
@@ -323,13 +411,19 @@ function writePlotData(    i, run, server, key, line, servers, s, keys, k, rowsW
 # ---------------------------------------------------------------------------
 # The report
 
-function roundsLine(    i, run, names, count, rounds) {
+function roundsLine(    i, run, names, count, rounds, found) {
     names = ""; count = 0
+    if (meta(1, "roundsForAll") != "") {
+        print "Every load: the median of " meta(1, "roundsForAll") " rounds, round by round across the loads, " \
+              "the servers alternating."
+        return
+    }
     for (i = 1; i <= loads; ++i) {
         run = loadRun[i]
-        if (loadRounds[i] + 0 <= 1 || !has(1, "quorvel", run) && !has(1, "ncat", run)) continue
-        rounds = value(1, "quorvel", run, "rounds")
-        if (rounds == "") rounds = value(1, "ncat", run, "rounds")
+        found = value(1, "quorvel", run, "rounds")
+        if (found == "") found = value(1, "ncat", run, "rounds")
+        if (found + 0 <= 1) continue
+        rounds = found
         names = names (count++ > 0 ? ", " : "") fill(loadLabel[i], 1, "quorvel", run)
     }
     if (count > 0) print names ": the median of " rounds " rounds that alternate the servers."
@@ -359,6 +453,23 @@ function reportOne(    goal) {
     if (anyInTable(1, "native")) {
         startTable("quorvel", "ncat", "ratio")
         addRows("native", "quorvel")
+        printTable()
+    }
+    if (anyInTable(1, "websocket")) {
+        print "Browsers (receivers over WebSocket, the sender over TCP): Quorvel's own (--websocket) beside " \
+              "websockify in front of Quorvel's TCP port; the bridge's CPU (all its processes) counted with the server's:"
+        print ""
+        startTable("quorvel", "websockify", "ratio")
+        addRows("websocket", "quorvel")
+        printTable()
+    }
+    if (anyOf(1, "baseline")) {
+        print "This build beside the baseline (" meta(1, "baseline") "), the same loads in the same run; ratio: " \
+              "this one over the baseline; rounds: the least and the most of each side's; within noise: the medians " \
+              "apart by no more than the wider of the two sides' spreads:"
+        print ""
+        startSidesTable("baseline", "quorvel")
+        addRows("native", "quorvel", "baseline")
         printTable()
     }
     if (anyInTable(1, "wine")) {
@@ -392,14 +503,21 @@ function reportTwo(    file) {
     for (file = 1; file <= 2; ++file) print "- " runName(file) ": " runSummary(file)
     print ""
     if (anyInTable(1, "native") || anyInTable(2, "native")) {
-        startTable(runName(1), runName(2), "ratio")
+        startSidesTable(runName(1), runName(2))
         addRows("native", "quorvel")
+        printTable()
+    }
+    if (anyInTable(1, "websocket") || anyInTable(2, "websocket")) {
+        print "Browsers:"
+        print ""
+        startSidesTable(runName(1), runName(2))
+        addRows("websocket", "quorvel")
         printTable()
     }
     if (anyInTable(1, "wine") || anyInTable(2, "wine")) {
         print "Under Wine (quorvel.exe):"
         print ""
-        startTable(runName(1), runName(2), "ratio")
+        startSidesTable(runName(1), runName(2))
         addRows("wine", "wine")
         printTable()
     }

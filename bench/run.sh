@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Measures Quorvel beside Debian's ncat in broker mode, on the same loads, one
 # after the other in one run, then quorvel.exe under Wine on a shorter set.
+# Loads of browsers hold Quorvel's own WebSocket members beside Debian's
+# websockify bridging browsers to Quorvel's TCP port; with --baseline, another
+# build of Quorvel runs every load beside this one.
 # The loads are those of bench/scenarios.txt; in those whose clients speak
 # TLS (the load generator's --tls), both servers serve TLS with a
 # self-signed certificate that the run makes for itself: Quorvel with
@@ -19,6 +22,16 @@
 #   --quorvel PATH      the Linux server to measure (default: this checkout's)
 #   --quorvel-exe PATH  the quorvel.exe to measure under Wine (default: this
 #                       checkout's)
+#   --baseline PATH     another Linux server (an older build, say) to run
+#                       every native load Quorvel runs, with the same options,
+#                       alternating with it round by round; its figures are
+#                       "baseline" in the raw results, and the report holds
+#                       the two side by side
+#   --rounds N          every load N rounds, and round by round across the
+#                       loads: the first round of each, then the second, so
+#                       that a change in the machine's load meets every load
+#                       and server alike (without it, the table's rounds, one
+#                       load after the other)
 #   --no-ncat           without ncat
 #   --no-wine           without the Wine part
 #   --label NAME        a run of its own name: its results go to
@@ -32,16 +45,21 @@
 # and the goals), latency.dat and latency.png (latency against the number of
 # receivers). The servers' console output goes to bench/results/logs/; of a
 # flood of handshakes, the lines it made there are counted into the results.
+# In each round the servers take turns: the table's order in odd rounds, the
+# other way round in even ones, so that neither always runs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 Port=8088
 ServerAddress=127.0.0.20
+# Browsers' port: Quorvel's own (--websocket, in a load's SERVER OPTIONS), or
+# websockify's in front of Quorvel's TCP port.
+WebSocketPort=8090
 Results=bench/results
 Scenarios=bench/scenarios.txt
 Root=${QUORVEL_BUILD_ROOT:-build}
 
-only="" label="" withNcat=1 withWine=1 build=1
+only="" label="" withNcat=1 withWine=1 build=1 roundsForAll=0 BaselineServer=
 LinuxServer="$Root/linux/server/quorvel"
 WindowsServer="$Root/windows/server/quorvel.exe"
 givenServers=""
@@ -50,6 +68,8 @@ while [ $# -gt 0 ]; do
     --only) only=${2:?--only needs a list}; shift 2 ;;
     --quorvel) LinuxServer=$(realpath "${2:?--quorvel needs a path}"); givenServers+=" linux"; shift 2 ;;
     --quorvel-exe) WindowsServer=$(realpath "${2:?--quorvel-exe needs a path}"); givenServers+=" windows"; shift 2 ;;
+    --baseline) BaselineServer=$(realpath "${2:?--baseline needs a path}"); shift 2 ;;
+    --rounds) roundsForAll=${2:?--rounds needs a number}; shift 2 ;;
     --no-ncat) withNcat=0; shift ;;
     --no-wine) withWine=0; shift ;;
     --label) label=${2:?--label needs a name}; shift 2 ;;
@@ -57,6 +77,14 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
+if [[ ! "$roundsForAll" =~ ^[0-9]+$ ]] || [ "$roundsForAll" -gt 20 ]; then
+  echo "--rounds takes a number up to 20" >&2
+  exit 2
+fi
+if [ -n "$BaselineServer" ] && [ ! -x "$BaselineServer" ]; then
+  echo "--baseline: no program at $BaselineServer" >&2
+  exit 2
+fi
 if [ -n "$label" ] && [[ ! "$label" =~ ^[A-Za-z0-9_.-]+$ ]]; then
   echo "--label takes letters, digits, '.', '_' and '-'" >&2
   exit 2
@@ -124,6 +152,8 @@ if [ -z "${QUORVEL_BENCH_OUTER_NET:-}" ]; then
   [ "$withWine" -eq 0 ] && again+=(--no-wine)
   [[ "$givenServers" == *linux* ]] && again+=(--quorvel "$LinuxServer")
   [[ "$givenServers" == *windows* ]] && again+=(--quorvel-exe "$WindowsServer")
+  [ -n "$BaselineServer" ] && again+=(--baseline "$BaselineServer")
+  [ "$roundsForAll" -gt 0 ] && again+=(--rounds "$roundsForAll")
   # A PID namespace, so that nothing outlives the run, around a private host
   # (its own network, host name and mounts). The whole run is bounded: past
   # this the namespace and all in it are killed.
@@ -154,6 +184,7 @@ exec {progress}>&2 2>"$logs/run.log"
 
 serverPid=""
 serverPids=""
+bridgePid=""
 # Set only once this run has its Wine environment (scripts/wine-env.sh): a
 # prefix from the caller's environment is none of this run's business.
 unset WINEPREFIX
@@ -162,6 +193,7 @@ wineReady=0
 finish() {
   local status=$?
   if [ "$status" -ne 0 ]; then say "failed ($status); the end of $logs/run.log:"; tail -5 "$logs/run.log" >&"$progress"; fi
+  if [ -n "$bridgePid" ]; then kill -KILL -- "-$bridgePid" 2>/dev/null || true; fi
   if [ -n "$serverPid" ]; then kill "$serverPid" 2>/dev/null || true; fi
   if [ "$wineReady" -eq 1 ]; then quorvelWineEnd; fi
   rm -rf "$work"
@@ -173,29 +205,32 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -subj "/CN=relay.quorvel.test" -keyout "$Key" -out "$Certificate" 2>>"$logs/run.log" ||
   { say "openssl made no certificate; see $logs/run.log"; exit 1; }
 
+# listening [PORT]: whether something listens there (default: the relay's port).
 listening() {
-  ss -Hltn "sport = :$Port" 2>/dev/null | grep -q "$ServerAddress:$Port"
+  local port=${1:-$Port}
+  ss -Hltn "sport = :$port" 2>/dev/null | grep -q "$ServerAddress:$port"
 }
 
+# awaitListening [PORT [PID]]: until the process listens there, or has ended.
 awaitListening() {
-  local tries
+  local port=${1:-$Port} pid=${2:-$serverPid} tries
   for tries in $(seq 1 300); do
-    listening && return 0
-    kill -0 "$serverPid" 2>/dev/null || return 1
+    listening "$port" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
 }
 
-# The port is free again once the last server's sockets are closed; under Wine
-# its wineserver closes them a moment after the program ends.
+# The ports are free again once the last server's sockets are closed; under
+# Wine its wineserver closes them a moment after the program ends.
 awaitPortFree() {
   local tries
   for tries in $(seq 1 100); do
-    listening || return 0
+    listening || listening "$WebSocketPort" || return 0
     sleep 0.1
   done
-  say "port $Port still taken"
+  say "port $Port or $WebSocketPort still taken"
   return 1
 }
 
@@ -205,11 +240,36 @@ awaitPortFree() {
 serverOptions=()
 ncatOptions=()
 
+# startQuorvel RUN [PROGRAM NAME]: this checkout's server, or another under
+# its own name (the baseline); a load of browsers waits for their port too.
 startQuorvel() {
-  "$LinuxServer" "${serverOptions[@]}" >"$logs/quorvel.$1.log" 2>&1 &
+  local program=${2:-$LinuxServer} name=${3:-quorvel}
+  "$program" "${serverOptions[@]}" >"$logs/$name.$1.log" 2>&1 &
   serverPid=$!
   serverPids=$serverPid
-  awaitListening
+  awaitListening || return 1
+  if [[ " ${serverOptions[*]} " == *" --websocket "* ]]; then awaitListening "$WebSocketPort"; fi
+}
+
+# Browsers through Debian's websockify, as one bridges them to a relay
+# without --websocket: Quorvel on its TCP port, without the load's
+# --websocket, and websockify on the browsers' port in front of it, which
+# makes a process for each browser. The server's figures count websockify
+# and every process it made (the load generator's "PID+"). It runs in a
+# process group of its own, which stopServer ends as a whole.
+startWebsockify() {
+  local options=() i
+  for ((i = 0; i < ${#serverOptions[@]}; ++i)); do
+    if [ "${serverOptions[i]}" = --websocket ]; then i=$((i + 1)); continue; fi
+    options+=("${serverOptions[i]}")
+  done
+  "$LinuxServer" "${options[@]}" >"$logs/websockify.$1.log" 2>&1 &
+  serverPid=$!
+  awaitListening || return 1
+  setsid websockify "$ServerAddress:$WebSocketPort" "$ServerAddress:$Port" >"$logs/websockify-bridge.$1.log" 2>&1 &
+  bridgePid=$!
+  awaitListening "$WebSocketPort" "$bridgePid" || return 1
+  serverPids="$serverPid,$bridgePid+"
 }
 
 startNcat() {
@@ -233,7 +293,23 @@ startWine() {
   serverPids=$serverPid${holder:+,$holder}
 }
 
+# websockify ends the processes it made as it ends, but a SIGTERM that comes
+# while Python runs a finalizer is lost, and it goes on: past 5 s its
+# process group is killed.
+stopBridge() {
+  kill -TERM -- "-$bridgePid" 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    # Ended, or ended and not yet waited for.
+    case "$(cut -d' ' -f3 "/proc/$bridgePid/stat" 2>/dev/null)" in ''|Z) break ;; esac
+    sleep 0.1
+  done
+  kill -KILL -- "-$bridgePid" 2>/dev/null || true
+  wait "$bridgePid" 2>/dev/null || true
+  bridgePid=""
+}
+
 stopServer() {
+  if [ -n "$bridgePid" ]; then stopBridge; fi
   if [ -n "$serverPid" ]; then
     kill "$serverPid" 2>/dev/null || true
     wait "$serverPid" 2>/dev/null || true
@@ -307,6 +383,8 @@ once() {
   say "$run: $server"
   case "$server" in
     quorvel) startQuorvel "$run" || started=0 ;;
+    baseline) startQuorvel "$run" "$BaselineServer" baseline || started=0 ;;
+    websockify) startWebsockify "$run" || started=0 ;;
     ncat) startNcat "$run" "$mostClients" || started=0 ;;
     wine) startWine "$run" || started=0 ;;
   esac
@@ -347,28 +425,44 @@ nativeServers() {
   local server chosenServers=""
   for server in $1; do
     case "$server" in
-      quorvel) chosenServers+=" quorvel" ;;
+      quorvel) chosenServers+=" quorvel"; [ -n "$BaselineServer" ] && chosenServers+=" baseline" ;;
       ncat) [ "$withNcat" -eq 1 ] && chosenServers+=" ncat" ;;
+      websockify) chosenServers+=" websockify" ;;
     esac
   done
   echo "$chosenServers"
 }
 
-# native RUN SERVERS ROUNDS NCAT_MOST ARGS...: the load against Quorvel and
-# against ncat, one after the other, each on a fresh server; with several
-# rounds they alternate, so that a change in the machine's load meets both.
-native() {
-  local name=$1 servers rounds=$3 mostClients=$4 round server
+# nativeRound RUN SERVERS ROUND ROUNDS NCAT_MOST ARGS...: one round of the
+# load against each of its servers, each on a fresh server: in the table's
+# order in odd rounds, the other way round in even ones. With one round the
+# results are RUN's, else RUN.rROUND's.
+nativeRound() {
+  local name=$1 servers round=$3 rounds=$4 mostClients=$5 server
   servers=$(nativeServers "$2")
-  shift 4
-  if [ "$rounds" -le 1 ]; then
-    for server in $servers; do once "$server" "$name" "$mostClients" "$@"; done
-    return
-  fi
-  for round in $(seq 1 "$rounds"); do
-    for server in $servers; do once "$server" "$name.r$round" "$mostClients" "$@"; done
+  shift 5
+  # shellcheck disable=SC2086  # the servers are words
+  if [ $((round % 2)) -eq 0 ]; then servers=$(printf '%s\n' $servers | tac | tr '\n' ' '); fi
+  for server in $servers; do
+    if [ "$rounds" -le 1 ]; then once "$server" "$name" "$mostClients" "$@"
+    else once "$server" "$name.r$round" "$mostClients" "$@"; fi
   done
-  for server in $servers; do mergeRounds "$server" "$name" "$rounds"; done
+}
+
+# mergeLoad RUN SERVERS ROUNDS: each server's rounds of the load, merged.
+mergeLoad() {
+  local server
+  [ "$3" -gt 1 ] || return 0
+  for server in $(nativeServers "$2"); do mergeRounds "$server" "$1" "$3"; done
+}
+
+# native RUN SERVERS ROUNDS NCAT_MOST ARGS...: the load's rounds, one after
+# the other, so that a change in the machine's load meets every server.
+native() {
+  local name=$1 servers=$2 rounds=$3 mostClients=$4 round
+  shift 4
+  for round in $(seq 1 "$rounds"); do nativeRound "$name" "$servers" "$round" "$rounds" "$mostClients" "$@"; done
+  mergeLoad "$name" "$servers" "$rounds"
 }
 
 # The pause alone, as the server makes it, apart from the work of a pass.
@@ -412,18 +506,44 @@ useOptions() {
   fi
 }
 
+# The chosen loads that run natively, as loads() gives them.
+nativeLoads() {
+  local run group servers rest
+  while IFS=$'\t' read -r run group servers rest; do
+    chosen "$run" "$group" || continue
+    [[ " $servers " == *" quorvel "* || " $servers " == *" ncat "* ]] || continue
+    printf '%s\t%s\t%s\t%s\n' "$run" "$group" "$servers" "$rest"
+  done < <(loads)
+}
+
 started=$(date +%s)
-while IFS=$'\t' read -r -u 3 run group servers rounds mostClients options arguments; do
-  chosen "$run" "$group" || continue
-  useOptions "$options" "$arguments"
-  [[ " $servers " == *" quorvel "* || " $servers " == *" ncat "* ]] || continue
-  if [ "$arguments" = pause-probe ]; then
-    [[ " $servers " == *" quorvel "* ]] && pauseProbe quorvel
-    continue
-  fi
-  # shellcheck disable=SC2086  # the arguments are words
-  native "$run" "$servers" "$rounds" "$mostClients" $arguments
-done 3< <(loads)
+if [ "$roundsForAll" -eq 0 ]; then
+  while IFS=$'\t' read -r -u 3 run group servers rounds mostClients options arguments; do
+    useOptions "$options" "$arguments"
+    if [ "$arguments" = pause-probe ]; then
+      [[ " $servers " == *" quorvel "* ]] && pauseProbe quorvel
+      continue
+    fi
+    # shellcheck disable=SC2086  # the arguments are words
+    native "$run" "$servers" "$rounds" "$mostClients" $arguments
+  done 3< <(nativeLoads)
+else
+  for round in $(seq 1 "$roundsForAll"); do
+    say "round $round of $roundsForAll"
+    while IFS=$'\t' read -r -u 3 run group servers rounds mostClients options arguments; do
+      useOptions "$options" "$arguments"
+      if [ "$arguments" = pause-probe ]; then
+        [[ " $servers " == *" quorvel "* && "$round" -eq 1 ]] && pauseProbe quorvel
+        continue
+      fi
+      # shellcheck disable=SC2086  # the arguments are words
+      nativeRound "$run" "$servers" "$round" "$roundsForAll" "$mostClients" $arguments
+    done 3< <(nativeLoads)
+  done
+  while IFS=$'\t' read -r -u 3 run group servers rounds rest; do
+    mergeLoad "$run" "$servers" "$roundsForAll"
+  done 3< <(nativeLoads)
+fi
 linuxSeconds=$(($(date +%s) - started))
 
 wineLoads=$(loads | awk -F'\t' '(" " $3 " ") ~ / wine / { print $1 "\t" $2 }' | while IFS=$'\t' read -r run group; do
@@ -482,6 +602,8 @@ runs="$Results/runs$suffix.txt"
   echo "machine $(nproc) cores, $(uname -r), $(ncat --version 2>&1 | head -1 | sed 's/ *( .*//'), $(openssl version | cut -d' ' -f1,2)"
   echo "source $(serverSource server "$([[ "$givenServers" == *linux* ]] && echo 1 || echo 0)" "$LinuxServer")"
   echo "sourceExe $(serverSource quorvel.exe "$([[ "$givenServers" == *windows* ]] && echo 1 || echo 0)" "$WindowsServer")"
+  [ -n "$BaselineServer" ] && echo "baseline $BaselineServer"
+  [ "$roundsForAll" -gt 0 ] && echo "roundsForAll $roundsForAll"
   echo "only $only"
   echo "linuxSeconds $linuxSeconds"
   echo "wineSeconds $wineSeconds"

@@ -44,9 +44,10 @@ packages() {
     tests) echo libgtest-dev libgmock-dev unicode-data prometheus python3-websockets ;;
     # The sanitizer builds and the fuzz targets: clang and its runtimes.
     sanitizers) echo clang libclang-rt-14-dev ;;
-    # The benchmark: ncat's broker to compare with, the plot, process figures,
-    # and openssl to make the certificate of its TLS loads.
-    bench) echo libbenchmark-dev ncat gnuplot-nox procps openssl ;;
+    # The benchmark: ncat's broker to compare with, websockify to bridge
+    # browsers to a relay, the plot, process figures, and openssl to make
+    # the certificate of its TLS loads.
+    bench) echo libbenchmark-dev ncat websockify gnuplot-nox procps openssl ;;
     # cpack's .deb: dpkg-shlibdeps and file find what the server links; the
     # packages' check (scripts/check-packages.sh) reads the .deb with lintian
     # and the service unit with systemd-analyze, offline.
@@ -70,7 +71,7 @@ commands() {
     partitions) echo nft ;;
     tests) echo promtool ;;
     sanitizers) echo clang++ ;;
-    bench) echo ncat gnuplot pgrep openssl ;;
+    bench) echo ncat websockify gnuplot pgrep openssl ;;
     packages) echo dpkg-shlibdeps file lintian systemd-analyze ;;
     browser) echo chromium node npm ;;
   esac

@@ -3,6 +3,8 @@
 // (scripts/test-network.sh), one sender on the first, receivers dealt to
 // them all in turn.
 
+#include "../loadgen/serverStats.h"
+
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -13,7 +15,7 @@ namespace clusterload {
 struct Options {
     std::vector<sockaddr_in> relays;  // the first holds the sender
     int port = 8088;
-    std::vector<pid_t> serverPids;    // the relays', for their CPU time
+    loadgen::ServerProcesses serverPids;  // the relays', for their CPU time
     int receivers = 10;
     int texts = 300;
     int intervalMs = 5;

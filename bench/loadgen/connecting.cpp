@@ -28,7 +28,7 @@ std::atomic<int> sourceIndex{0};
 
 // A connected socket, or -1. The buffer sizes are set before connecting, so
 // that the window the peers agree on fits them.
-int connectClient(const sockaddr_in& server, int index, int receiveBuffer, int sendBuffer) {
+int connectClient(const Transport& how, const sockaddr_in& server, int index, int receiveBuffer, int sendBuffer) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     // The port is chosen at connect, per destination: many clients per source address.
@@ -46,10 +46,11 @@ int connectClient(const sockaddr_in& server, int index, int receiveBuffer, int s
     // Every text leaves at once; the timed texts measure the relay, not Nagle.
     setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     setSendTimeout(fd, 1000ms);
-    if (!transport().open(fd)) {
+    if (!how.open(fd)) {
         close(fd);
         return -1;
     }
+    rememberTransport(fd, how);
     return fd;
 }
 
@@ -123,12 +124,17 @@ void setSendTimeout(int fd, std::chrono::milliseconds timeout) {
 }
 
 std::vector<int> connectClients(const sockaddr_in& server, int count, int receiveBuffer, int sendBuffer) {
+    return connectClientsOver(transport(), server, count, receiveBuffer, sendBuffer);
+}
+
+std::vector<int> connectClientsOver(const Transport& how, const sockaddr_in& server, int count, int receiveBuffer,
+                                    int sendBuffer) {
     std::vector<int> fds;
     Clock::time_point deadline = Clock::now() + 30s;
     int failuresInARow = 0;
     for (int i = 0; i < count && failuresInARow < 3 && Clock::now() < deadline; ++i) {
         if (!awaitAcceptRoom(server, 2000ms)) break;
-        int fd = connectClient(server, takeSourceIndex(), receiveBuffer, sendBuffer);
+        int fd = connectClient(how, server, takeSourceIndex(), receiveBuffer, sendBuffer);
         if (fd < 0) {
             ++failuresInARow;
             --i;
@@ -165,11 +171,15 @@ bool connectedAll(const std::vector<int>& fds, std::size_t wanted) {
 }
 
 void closeAll(const std::vector<int>& fds) {
-    for (int fd : fds) transport().close(fd);
+    for (int fd : fds) {
+        const Transport& used = transportOf(fd);
+        forgetTransport(fd);
+        used.close(fd);
+    }
 }
 
 bool sendWhole(int fd, const char* bytes, std::size_t length, Clock::time_point deadline) {
-    return transport().sendWhole(fd, bytes, length, deadline);
+    return transportOf(fd).sendWhole(fd, bytes, length, deadline);
 }
 
 }  // namespace loadgen

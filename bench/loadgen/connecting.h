@@ -1,10 +1,11 @@
 #pragma once
 // Clients of the relay: connected one after the other, each from a source
 // address of its own, so that thousands never run out of ports. Each speaks
-// through the run's transport (transport.h): a TLS client has made its
-// handshake once it is connected.
+// through the transport it connected with (transport.h): a TLS client has
+// made its handshake once it is connected, a WebSocket client its upgrade.
 
 #include "timing.h"
+#include "transport.h"
 
 #include <netinet/in.h>
 
@@ -28,6 +29,10 @@ void setSendTimeout(int fd, std::chrono::milliseconds timeout);
 // keeps refusing or no longer accepts (its queue full, connects or
 // handshakes time out). Buffer sizes of 0 leave the system's.
 std::vector<int> connectClients(const sockaddr_in& server, int count, int receiveBuffer = 0, int sendBuffer = 0);
+
+// The same, each client over that transport whatever the run's.
+std::vector<int> connectClientsOver(const Transport& how, const sockaddr_in& server, int count, int receiveBuffer = 0,
+                                    int sendBuffer = 0);
 
 // The same from several threads at once, each connecting its share one
 // after the other: that many handshakes under way together, as a burst of

@@ -6,6 +6,7 @@
 #include "receivers.h"
 #include "scenarios.h"
 #include "serverStats.h"
+#include "webSocketClient.h"
 
 #include <thread>
 
@@ -30,7 +31,11 @@ int runIdle(const Options& options, const sockaddr_in& server) {
     report("clients", static_cast<long long>(options.clients));
     ServerSample empty = sampleServer(options.serverPids);
     report("rssEmptyKiB", empty.residentKiB);
-    std::vector<int> fds = connectClients(server, options.clients);
+    // The first, which sends the check text, always over TCP; the others as
+    // browsers too.
+    std::vector<int> fds = connectClients(server, 1);
+    std::vector<int> idle = connectReceivers(options, server, options.clients - 1);
+    fds.insert(fds.end(), idle.begin(), idle.end());
     if (connectedAll(fds, static_cast<std::size_t>(options.clients))) {
         TextBook book = makeTextBook(1, 1);
         Receivers receivers;

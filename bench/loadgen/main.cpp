@@ -6,15 +6,22 @@
 //   quorvel_loadgen --scenario NAME --host 127.0.0.20 --port 8088
 //                   --server-pid PID[,PID...] [options of the scenario]
 //                   [--threads N] [--time-limit S] [--tls]
+//                   [--websocket-port PORT] [--scrape ADDRESS:PORT]
 //
 // The scenarios are in the table below; bench/run.sh says which options each
-// is given. With --tls every client speaks TLS (tlsClient.h). Linux only. It
-// talks to loopback addresses only and refuses any other.
+// is given. With --tls every client speaks TLS (tlsClient.h); with
+// --websocket-port the receivers of sparse and idle are browsers on that
+// port (webSocketClient.h); with --scrape a scraper fetches the relay's
+// figures beside the load (scraper.h). Linux only. It talks to loopback
+// addresses only and refuses any other.
 
 #include "options.h"
 #include "output.h"
 #include "scenarios.h"
+#include "scraper.h"
 #include "tlsClient.h"
+#include "transport.h"
+#include "webSocketClient.h"
 
 #include <unistd.h>
 
@@ -46,6 +53,17 @@ int runScenario(const Options& options, const sockaddr_in& server) {
     return 2;
 }
 
+// The scenario, with the scraper beside it when one was asked for.
+int runWithScraper(const Options& options, const sockaddr_in& server) {
+    sockaddr_in scraped{};
+    if (options.scrape.empty() || !loopbackEndpoint(options.scrape, scraped)) return runScenario(options, server);
+    Scraper scraper;
+    startScraper(scraper, scraped, std::chrono::milliseconds(options.scrapeIntervalMs));
+    int status = runScenario(options, server);
+    stopScraper(scraper);
+    return status;
+}
+
 }  // namespace
 }  // namespace loadgen
 
@@ -54,12 +72,14 @@ int main(int argc, char** argv) {
     sockaddr_in server{};
     if (!loadgen::parseOptions(argc, argv, options) || !loadgen::loopbackTarget(options, server)) return 2;
     loadgen::raiseDescriptorLimit();
+    loadgen::prepareTransports();
     if (options.tls && !loadgen::useTlsTransport()) return 2;
     std::signal(SIGPIPE, SIG_IGN);
     // The last word on boundedness: whatever happens, the run ends by then.
     alarm(static_cast<unsigned>(options.timeLimitSeconds));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    int status = loadgen::runScenario(options, server);
+    int status = loadgen::runWithScraper(options, server);
+    if (options.webSocketPort != 0) loadgen::report("webSocketFaults", loadgen::webSocketFaults());
     std::fflush(stdout);
     return status;
 }

@@ -45,6 +45,8 @@ bool takeNumber(Options& options, const std::string& name, double number) {
     else if (name == "--connect-threads") options.connectThreads = whole;
     else if (name == "--threads") options.threads = whole;
     else if (name == "--time-limit") options.timeLimitSeconds = whole;
+    else if (name == "--websocket-port") options.webSocketPort = whole;
+    else if (name == "--scrape-interval-ms") options.scrapeIntervalMs = whole;
     else return false;
     return true;
 }
@@ -53,6 +55,7 @@ bool takeOption(Options& options, const std::string& name, const std::string& va
     if (name == "--scenario") options.scenario = value;
     else if (name == "--host") options.host = value;
     else if (name == "--flood") options.flood = value;
+    else if (name == "--scrape") options.scrape = value;
     else if (name == "--server-pid") return parsePids(value, options.serverPids);
     else {
         double number = 0;
@@ -82,7 +85,10 @@ bool inRange(const Options& options) {
     bool floods = (options.flood == "hello" || options.flood == "silent") && options.floodPerSecond >= 1 &&
                   options.floodPerSecond <= 20000 && options.handshakes >= 1 && options.handshakes <= 5000 &&
                   options.connectThreads >= 1 && options.connectThreads <= 64;
-    return clients && texts && times && arrivals && floods && options.port > 0 && options.port < 65536;
+    bool ports = options.port > 0 && options.port < 65536 && options.webSocketPort >= 0 &&
+                 options.webSocketPort < 65536 && options.webSocketPort != options.port;
+    bool scrapes = options.scrapeIntervalMs >= 10 && options.scrapeIntervalMs <= 60000;
+    return clients && texts && times && arrivals && floods && ports && scrapes;
 }
 
 }  // namespace
@@ -112,6 +118,17 @@ bool parseOptions(int argc, char** argv, Options& options) {
         complain("the " + options.scenario + " scenario needs --tls");
         return false;
     }
+    // Browsers take part as receivers, beside a sender over TCP.
+    if (options.webSocketPort != 0 && options.scenario != "sparse" && options.scenario != "idle") {
+        complain("--websocket-port: the sparse and idle scenarios only");
+        return false;
+    }
+    if (options.webSocketPort != 0 && options.tls) {
+        complain("--websocket-port: its browsers speak plain TCP; not with --tls");
+        return false;
+    }
+    sockaddr_in scraped{};
+    if (!options.scrape.empty() && !loopbackEndpoint(options.scrape, scraped)) return false;
     if (options.serverPids.empty()) {
         complain("--server-pid is needed");
         return false;
@@ -134,6 +151,19 @@ bool loopbackTarget(const Options& options, sockaddr_in& server) {
         return false;
     }
     return true;
+}
+
+bool loopbackEndpoint(const std::string& text, sockaddr_in& endpoint) {
+    std::string::size_type colon = text.rfind(':');
+    double port = 0;
+    if (colon == std::string::npos || !parseNumber(text.substr(colon + 1), port) || port < 1 || port > 65535) {
+        complain("not ADDRESS:PORT: " + text);
+        return false;
+    }
+    Options target;
+    target.host = text.substr(0, colon);
+    target.port = static_cast<int>(port);
+    return loopbackTarget(target, endpoint);
 }
 
 void raiseDescriptorLimit() {

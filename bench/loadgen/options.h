@@ -1,6 +1,8 @@
 #pragma once
 // The load generator's command line.
 
+#include "serverStats.h"
+
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -13,7 +15,7 @@ struct Options {
     std::string scenario;
     std::string host = "127.0.0.20";
     int port = 8088;
-    std::vector<pid_t> serverPids;
+    ServerProcesses serverPids;
     int clients = 1000;
     int receivers = 10;
     int senders = 8;
@@ -42,6 +44,13 @@ struct Options {
     int threads = 0;
     int timeLimitSeconds = 120;
     bool tls = false;  // every client speaks TLS (tlsClient.h)
+    // sparse and idle: the receivers join as browsers on this port of the
+    // same address (webSocketClient.h); 0 for none.
+    int webSocketPort = 0;
+    // A scraper fetches GET /metrics from this ADDRESS:PORT every interval
+    // while the scenario runs (scraper.h); empty for none.
+    std::string scrape;
+    int scrapeIntervalMs = 1000;
 };
 
 // false, with a complaint, when an option is unknown, lacks its value or is
@@ -51,6 +60,9 @@ bool parseOptions(int argc, char** argv, Options& options);
 // The server's address, which must be on loopback: false, with a complaint,
 // for any other.
 bool loopbackTarget(const Options& options, sockaddr_in& server);
+
+// The same for ADDRESS:PORT (--scrape).
+bool loopbackEndpoint(const std::string& text, sockaddr_in& endpoint);
 
 void raiseDescriptorLimit();
 

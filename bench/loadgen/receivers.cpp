@@ -81,7 +81,7 @@ void readStream(Receivers& receivers, std::size_t index, Tally& tally, int watch
     Stream& stream = *receivers.streams[index];
     ReadOutcome outcome;
     do {
-        outcome = transport().receive(stream.fd, buffer.data(), buffer.size());
+        outcome = transportOf(stream.fd).receive(stream.fd, buffer.data(), buffer.size());
         if (outcome.bytes > 0 && stream.counted) {
             takeBytes(receivers, stream, tally, buffer.data(), outcome.bytes, nowNs());
         }

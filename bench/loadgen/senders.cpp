@@ -64,7 +64,7 @@ void blast(int fd, const BlastAlphabets& alphabets, int sender, Clock::time_poin
     std::size_t offset = 0;  // into the piece on its way
     setSendTimeout(fd, 100ms);
     for (long long round = 0; round < 100000000 && Clock::now() < end; ++round) {
-        ssize_t count = transport().sendSome(fd, bytes.data() + sent % cycle, PieceSize - offset);
+        ssize_t count = transportOf(fd).sendSome(fd, bytes.data() + sent % cycle, PieceSize - offset);
         if (count > 0) {
             bytesSent.fetch_add(count, std::memory_order_relaxed);
             sent += static_cast<unsigned long long>(count);

@@ -7,6 +7,7 @@
 #include "scenarios.h"
 #include "senders.h"
 #include "serverStats.h"
+#include "webSocketClient.h"
 
 #include <thread>
 
@@ -32,7 +33,10 @@ void measureSparse(const Options& options, int senderFd, Receivers& receivers, T
 
 int runSparse(const Options& options, const sockaddr_in& server) {
     report("receivers", static_cast<long long>(options.receivers));
-    std::vector<int> fds = connectClients(server, options.receivers + 1);
+    // The sender always over TCP; the receivers as browsers too.
+    std::vector<int> fds = connectClients(server, 1);
+    std::vector<int> receiving = connectReceivers(options, server, options.receivers);
+    fds.insert(fds.end(), receiving.begin(), receiving.end());
     if (connectedAll(fds, static_cast<std::size_t>(options.receivers) + 1)) {
         TextBook book = makeTextBook(1, options.texts);
         Receivers receivers;

@@ -1,9 +1,12 @@
 #include "transport.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace loadgen {
 namespace {
@@ -39,7 +42,13 @@ void plainClose(int fd) {
     close(fd);
 }
 
+// Far more descriptors than any load holds.
+constexpr rlim_t MostDescriptors = 1 << 17;
+
 const Transport* chosenTransport = &PlainTransport;
+// By descriptor, sized once before the first client: threads that connect
+// side by side fill their own clients' slots while others read theirs.
+std::vector<const Transport*> transportsByDescriptor;
 
 }  // namespace
 
@@ -51,6 +60,30 @@ const Transport& transport() {
 
 void useTransport(const Transport& chosen) {
     chosenTransport = &chosen;
+}
+
+void prepareTransports() {
+    rlimit limit{};
+    rlim_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    transportsByDescriptor.assign(static_cast<std::size_t>(std::min(descriptors, MostDescriptors)), nullptr);
+}
+
+void rememberTransport(int fd, const Transport& used) {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < transportsByDescriptor.size()) {
+        transportsByDescriptor[static_cast<std::size_t>(fd)] = &used;
+    }
+}
+
+void forgetTransport(int fd) {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < transportsByDescriptor.size()) {
+        transportsByDescriptor[static_cast<std::size_t>(fd)] = nullptr;
+    }
+}
+
+const Transport& transportOf(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= transportsByDescriptor.size()) return *chosenTransport;
+    const Transport* used = transportsByDescriptor[static_cast<std::size_t>(fd)];
+    return used != nullptr ? *used : *chosenTransport;
 }
 
 }  // namespace loadgen

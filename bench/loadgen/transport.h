@@ -1,6 +1,8 @@
 #pragma once
-// How the load's clients speak over their sockets: plain TCP, or TLS
-// (tlsClient.h, --tls). One transport serves every client of a run; the
+// How the load's clients speak over their sockets: plain TCP, TLS
+// (tlsClient.h, --tls) or WebSocket (webSocketClient.h, --websocket-port).
+// A client speaks the transport it connected with, the run's unless its
+// scenario chose another (a browser's receivers beside a plain sender); the
 // shared pieces (connecting, sending, receiving, closing) go through it, so
 // that no scenario knows which it is.
 
@@ -48,5 +50,15 @@ extern const Transport PlainTransport;
 // client connected.
 const Transport& transport();
 void useTransport(const Transport& chosen);
+
+// Sizes the table of each descriptor's transport, once, before the first
+// client connects.
+void prepareTransports();
+
+// The transport a client connected with, from its open until its close; the
+// run's for a descriptor that has none of its own.
+void rememberTransport(int fd, const Transport& used);
+void forgetTransport(int fd);
+const Transport& transportOf(int fd);
 
 }  // namespace loadgen
