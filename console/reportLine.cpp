@@ -23,7 +23,8 @@ struct Console {
     std::condition_variable batchWritten;  // drainConsole waits for the writer
     std::string line;     // the line being written, before the writer runs
     std::string queued;   // whole lines waiting for the writer
-    std::string notes;    // whole lines for standard error, after those queued
+    std::string notes;    // whole lines for standard error
+    std::size_t notesAt = 0;  // how much of queued was made before the first note
     bool writerRunning = false;
     bool writerWaiting = false;     // the writer waits for lineQueued
     bool writing = false;           // the writer is out with a batch
@@ -44,7 +45,7 @@ constexpr std::size_t NotesLimit = 16 * 1024;
 
 // One write of whole lines. A console that has gone (a closed pipe) fails
 // the write; what it would have shown is lost, and nothing else happens.
-void writeOut(const std::string& bytes) {
+void writeOut(std::string_view bytes) {
     // Full buffering with a buffer larger than any line: the flush below is
     // then the one write of a line.
     static const bool buffered = std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16) == 0;
@@ -138,11 +139,14 @@ void writeQueuedLines() {
         if (state.queued.empty() && state.droppedLines > 0) appendDropNote(state, state.queued, madeNow(state));
         batch.swap(state.queued);
         notes.swap(state.notes);
+        const std::size_t notesAt = std::min(state.notesAt, batch.size());
         state.writing = true;
         state.linesOut = linesIn(batch);
         guard.unlock();
-        if (!batch.empty()) writeOut(batch);
+        // The notes between the lines made before and after them.
+        if (notesAt > 0) writeOut(std::string_view(batch).substr(0, notesAt));
         if (!notes.empty()) writeNotes(notes);
+        if (batch.size() > notesAt) writeOut(std::string_view(batch).substr(notesAt));
         batch.clear();
         notes.clear();
         guard.lock();
@@ -180,6 +184,7 @@ void writeNote(std::string_view line) {
     std::string& out = state.writerRunning ? state.notes : state.line;
     if (!state.writerRunning) out.clear();
     if (out.size() + line.size() >= NotesLimit) return;
+    if (state.writerRunning && out.empty()) state.notesAt = state.queued.size();
     out.append(line);
     out.push_back('\n');
     if (!state.writerRunning) {
