@@ -3,26 +3,6 @@
 #include <algorithm>
 
 namespace quorvel {
-namespace {
-
-std::size_t fairShare(std::size_t behind) {
-    return SharedBacklogPart / std::max<std::size_t>(behind, 1);
-}
-
-}  // namespace
-
-bool mayHold(const BacklogBudget& budget, std::size_t owned, bool alreadyBehind, std::size_t held, std::size_t extra,
-             const ReaderStanding& standing) {
-    if (held + extra > TotalBacklogLimit) return false;
-    if (standing.fallingBehind) return true;
-    // The reserve is for readers that read.
-    bool reading = standing.recentlyTaken > 0;
-    if (!reading && held + extra > SharedBacklogPart) return false;
-    if (held + extra <= ShortOfMemoryAbove) return true;
-    // One more reader behind, if this one is not yet: its share counts it.
-    std::size_t behind = budget.behind.load() + (alreadyBehind ? 0 : 1);
-    return owned + extra <= fairShare(behind) + standing.recentlyTaken;
-}
 
 std::size_t fairShare(const BacklogBudget& budget) {
     return fairShare(budget.behind.load());

@@ -62,11 +62,27 @@ struct ReaderStanding {
     std::size_t recentlyTaken = 0;  // bytes its socket took from its backlog lately
 };
 
+// A reader's share of the shared part, behind readers being behind.
+inline std::size_t fairShare(std::size_t behind) {
+    return SharedBacklogPart / (behind > 1 ? behind : 1);
+}
+
 // Whether a backlog that holds owned storage (and already holds bytes, or
 // not) may take extra more, the budget holding held, for a reader that
-// stands so.
-bool mayHold(const BacklogBudget& budget, std::size_t owned, bool alreadyBehind, std::size_t held, std::size_t extra,
-             const ReaderStanding& standing);
+// stands so. Inline: the pass asks it of every reader behind for every
+// text that would grow its backlog.
+inline bool mayHold(const BacklogBudget& budget, std::size_t owned, bool alreadyBehind, std::size_t held,
+                    std::size_t extra, const ReaderStanding& standing) {
+    if (held + extra > TotalBacklogLimit) return false;
+    if (standing.fallingBehind) return true;
+    // The reserve is for readers that read.
+    bool reading = standing.recentlyTaken > 0;
+    if (!reading && held + extra > SharedBacklogPart) return false;
+    if (held + extra <= ShortOfMemoryAbove) return true;
+    // One more reader behind, if this one is not yet: its share counts it.
+    std::size_t behind = budget.behind.load() + (alreadyBehind ? 0 : 1);
+    return owned + extra <= fairShare(behind) + standing.recentlyTaken;
+}
 
 // A reader's share of the shared part while memory is short.
 std::size_t fairShare(const BacklogBudget& budget);

@@ -5,35 +5,6 @@
 
 namespace quorvel {
 
-std::size_t pieceOffset(const PieceQueue& queue, std::size_t index) {
-    std::size_t at = queue.first + index;
-    std::size_t begins = at == 0 ? 0 : queue.ends[at - 1];
-    return std::max(begins, queue.start) - queue.start;
-}
-
-std::string_view pieceAt(const PieceQueue& queue, std::size_t index) {
-    std::size_t begins = queue.start + pieceOffset(queue, index);
-    return std::string_view(queue.bytes.data() + begins, queue.ends[queue.first + index] - begins);
-}
-
-void appendBytes(PieceQueue& queue, std::string_view bytes) {
-    queue.bytes.insert(queue.bytes.end(), bytes.begin(), bytes.end());
-}
-
-void endPiece(PieceQueue& queue) {
-    queue.ends.push_back(static_cast<std::uint32_t>(queue.bytes.size()));
-}
-
-bool bytesSinceLastPiece(const PieceQueue& queue) {
-    std::size_t lastEnd = queue.ends.size() == queue.first ? queue.start : queue.ends.back();
-    return queue.bytes.size() > lastEnd;
-}
-
-void appendPiece(PieceQueue& queue, std::string_view piece) {
-    appendBytes(queue, piece);
-    endPiece(queue);
-}
-
 void consumeBytes(PieceQueue& queue, std::size_t taken) {
     queue.start = std::min(queue.start + taken, queue.bytes.size());
     while (queue.first < queue.ends.size() && queue.ends[queue.first] <= queue.start) ++queue.first;
@@ -67,17 +38,6 @@ void reserveQueue(PieceQueue& queue, std::size_t bytes, std::size_t pieces) {
     if (!fitsBehindTaken) compactQueue(queue);
     if (bytes > queue.bytes.capacity()) queue.bytes.reserve(bytes);
     if (pieces > queue.ends.capacity()) queue.ends.reserve(pieces);
-}
-
-std::size_t grownCapacity(std::size_t capacity, std::size_t needed, std::size_t least) {
-    if (needed <= capacity) return capacity;
-    std::size_t grown = least;
-    while (grown < needed) grown *= 2;
-    return grown;
-}
-
-std::size_t queueStorage(const PieceQueue& queue) {
-    return queue.bytes.capacity() + queue.ends.capacity() * sizeof(std::uint32_t);
 }
 
 void clearQueue(PieceQueue& queue, std::size_t keptBytes, std::size_t keptPieces) {

@@ -30,18 +30,35 @@ inline const char* waitingData(const PieceQueue& queue) {
 inline std::size_t pieceCount(const PieceQueue& queue) {
     return queue.ends.size() - queue.first;
 }
-std::string_view pieceAt(const PieceQueue& queue, std::size_t index);
 // Where a piece begins in the bytes waiting (0 for the first).
-std::size_t pieceOffset(const PieceQueue& queue, std::size_t index);
+inline std::size_t pieceOffset(const PieceQueue& queue, std::size_t index) {
+    std::size_t at = queue.first + index;
+    std::size_t begins = at == 0 ? 0 : queue.ends[at - 1];
+    return (begins > queue.start ? begins : queue.start) - queue.start;
+}
+inline std::string_view pieceAt(const PieceQueue& queue, std::size_t index) {
+    std::size_t begins = queue.start + pieceOffset(queue, index);
+    return std::string_view(queue.bytes.data() + begins, queue.ends[queue.first + index] - begins);
+}
 
 // Bytes at the end, of a piece not yet ended.
-void appendBytes(PieceQueue& queue, std::string_view bytes);
+inline void appendBytes(PieceQueue& queue, std::string_view bytes) {
+    queue.bytes.insert(queue.bytes.end(), bytes.begin(), bytes.end());
+}
 // The bytes appended since the last piece ended are a piece (an empty one,
 // if there are none).
-void endPiece(PieceQueue& queue);
-void appendPiece(PieceQueue& queue, std::string_view piece);
+inline void endPiece(PieceQueue& queue) {
+    queue.ends.push_back(static_cast<std::uint32_t>(queue.bytes.size()));
+}
+inline void appendPiece(PieceQueue& queue, std::string_view piece) {
+    appendBytes(queue, piece);
+    endPiece(queue);
+}
 // Whether bytes were appended since the last piece ended.
-bool bytesSinceLastPiece(const PieceQueue& queue);
+inline bool bytesSinceLastPiece(const PieceQueue& queue) {
+    std::size_t lastEnd = queue.ends.size() == queue.first ? queue.start : queue.ends.back();
+    return queue.bytes.size() > lastEnd;
+}
 
 // The cursor moves on by taken bytes; the pieces wholly taken are gone.
 void consumeBytes(PieceQueue& queue, std::size_t taken);
@@ -60,10 +77,17 @@ void reserveQueue(PieceQueue& queue, std::size_t bytes, std::size_t pieces);
 
 // The smallest power of two from least on that is at least needed, or
 // capacity when that is enough already.
-std::size_t grownCapacity(std::size_t capacity, std::size_t needed, std::size_t least);
+inline std::size_t grownCapacity(std::size_t capacity, std::size_t needed, std::size_t least) {
+    if (needed <= capacity) return capacity;
+    std::size_t grown = least;
+    while (grown < needed) grown *= 2;
+    return grown;
+}
 
 // The storage the queue holds: what it took from the allocator.
-std::size_t queueStorage(const PieceQueue& queue);
+inline std::size_t queueStorage(const PieceQueue& queue) {
+    return queue.bytes.capacity() + queue.ends.capacity() * sizeof(std::uint32_t);
+}
 
 // Empties the queue; storage of up to keptBytes bytes and keptPieces piece
 // ends stays for the next pieces, more goes back.
