@@ -96,6 +96,12 @@ std::size_t untilFrameEnd(const FrameTracker& frames, std::string_view bytes) {
     return followFrame(copy, bytes);
 }
 
+// A string's storage goes back once it is empty: a browser that waits in the
+// room holds none for what it sent or was told last.
+void giveBack(std::string& text) {
+    std::string().swap(text);
+}
+
 // What the server has to say goes out, once the stream is between frames.
 // False when it did not all go (the socket is full, or failed).
 bool sendControl(Connection& connection, WebSocketState& ws, FlushResult& result) {
@@ -103,6 +109,7 @@ bool sendControl(Connection& connection, WebSocketState& ws, FlushResult& result
     if (ws.control.empty() || !atFrameBoundary(ws.frames)) return true;
     std::size_t taken = writeTransport(connection, ws.control, result);
     ws.control.erase(0, taken);
+    if (ws.control.empty()) giveBack(ws.control);
     return result == Flushed && ws.control.empty() && !connection.socketFull;
 }
 
@@ -140,6 +147,7 @@ ReceiveResult readRequest(Connection& connection, WebSocketState& ws, std::strin
     if (ws.request.progress == HttpHeadWaiting) return NothingWaiting;
     if (ws.request.progress == HttpHeadRefused) return answer(ws, refusalAnswer(ws.request.refusal), HandshakeRefused);
     const HttpRequest request = parseRequestHead(ws.request.head);
+    giveBack(ws.request.head);
     ws.request = HttpHeadReader{};
     return answerRequest(connection, ws, request);
 }
@@ -258,6 +266,10 @@ ReceiveResult receiveWebSocket(Connection& connection, PieceQueue& pieces) {
         ws.pinged = false;
     }
     ReceiveResult result = readInput(connection, ws);
+    if (ws.inputAt == ws.input.size()) {
+        giveBack(ws.input);
+        ws.inputAt = 0;
+    }
     if (result == NothingWaiting && takeMessagePiece(ws, pieces)) result = Received;
     // What the browser's bytes came to has the server's last word.
     if (result != NothingWaiting && result != Received) startClosing(ws);
