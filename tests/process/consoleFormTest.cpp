@@ -3,6 +3,7 @@
 // which each line was made. Without them every line is as it always was.
 
 #include "tests/process/serverFixture.h"
+#include "tests/process/stampedLine.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -79,44 +80,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "\\xe2\\x80\\xae",
                     {"Text from 127.0.0.101: \\x5cxe2\\x5cx80\\x5cxae"}}),
     [](const ::testing::TestParamInfo<ForgeryCase>& testCase) { return std::string(testCase.param.title); });
-
-// A line of --timestamps: the time it was made and the line as it would be
-// without the option.
-struct StampedLine {
-    Clock::time_point made;
-    std::string rest;
-};
-
-// The one form taken: "2026-12-20T15:04:05.123Z " and the line, every field
-// in its range.
-std::optional<StampedLine> stamped(const std::string& line) {
-    static const std::regex form(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z (.*))");
-    std::smatch parts;
-    if (!std::regex_match(line, parts, form)) return std::nullopt;
-    auto field = [&](int i) { return std::stoi(parts[i].str()); };
-    std::tm calendar{};
-    calendar.tm_year = field(1) - 1900;
-    calendar.tm_mon = field(2) - 1;
-    calendar.tm_mday = field(3);
-    calendar.tm_hour = field(4);
-    calendar.tm_min = field(5);
-    calendar.tm_sec = field(6);
-    const std::tm asWritten = calendar;
-    const std::time_t seconds = timegm(&calendar);
-    // timegm carries fields out of their range over into the next: a stamp
-    // that names no real time comes back changed.
-    if (calendar.tm_year != asWritten.tm_year || calendar.tm_mon != asWritten.tm_mon ||
-        calendar.tm_mday != asWritten.tm_mday || calendar.tm_hour != asWritten.tm_hour ||
-        calendar.tm_min != asWritten.tm_min || calendar.tm_sec != asWritten.tm_sec) {
-        return std::nullopt;
-    }
-    return StampedLine{Clock::from_time_t(seconds) + std::chrono::milliseconds(field(7)), parts[8].str()};
-}
-
-bool stampedAs(const std::string& line, const std::string& rest) {
-    auto parsed = stamped(line);
-    return parsed && parsed->rest == rest;
-}
 
 // Now, cut to the millisecond as a stamp is.
 Clock::time_point nowInMilliseconds() {

@@ -2,6 +2,7 @@
 // and what it does when the port is taken.
 
 #include "tests/process/serverFixture.h"
+#include "tests/process/stampedLine.h"
 #include "tests/support/privateNetwork.h"
 #include "tests/support/serverProcess.h"
 #include "tests/support/testClient.h"
@@ -15,8 +16,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace quorvel::testing {
 namespace {
@@ -107,36 +111,49 @@ int holdPort(const std::string& address, std::uint16_t port) {
 
 // A port another program holds: the server says so once on standard error,
 // tries again every 5 s, one failed accept's line a try rather than a busy
-// loop of them, and serves as soon as the port is free.
+// loop of them, and serves as soon as the port is free. The tries' times are
+// the server's own stamps, which no delay on the lines' way to the test moves.
 TEST(PortInUse, isNamedOnceTriedAgainEveryFiveSecondsAndServedOnceFree) {
     useStandardHost();
     int holder = holdPort(ServerAddress, ServerPort);
     ASSERT_GE(holder, 0) << "the test cannot hold the port: " << std::strerror(errno);
-    ServerProcess server;
-    ASSERT_TRUE(server.waitUntilListening());
+    ServerOptions options;
+    options.arguments = {"--timestamps"};
+    ServerProcess server(options);
+    auto isLine = [](const std::string& rest) {
+        return [rest](const std::string& line) { return stampedAs(line, rest); };
+    };
+    ASSERT_TRUE(server.waitFor(isLine(ListeningLine)));
     constexpr int Tries = 3;
     const std::string failed = "Accept failed with error: 10022";
     std::vector<std::size_t> at;
     for (std::size_t next = 0; static_cast<int>(at.size()) < Tries; next = at.back() + 1) {
-        auto found = server.waitForLine(failed, next);
+        auto found = server.waitFor(isLine(failed), next);
         ASSERT_TRUE(found) << "only " << at.size() << " lines of " << failed;
         at.push_back(*found);
     }
-    for (int i = 1; i < Tries; ++i) {
-        auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(server.arrival(at[i]) - server.arrival(at[i - 1]));
-        // The sleep is never shorter; the lines' ways to the test may differ a little.
-        EXPECT_GE(apart.count(), 4500) << "tries " << i << " and " << i + 1 << " must be an interval apart";
+    std::vector<std::string> lines;
+    std::vector<std::chrono::system_clock::time_point> made;
+    for (const std::string& line : server.lines()) {
+        auto parsed = stamped(line);
+        ASSERT_TRUE(parsed) << "not stamped: " << line;
+        lines.push_back(parsed->rest);
+        made.push_back(parsed->made);
     }
-    std::vector<std::string> lines = server.lines();
+    for (int i = 1; i < Tries; ++i) {
+        auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(made[at[i]] - made[at[i - 1]]);
+        // The wall clock a stamp reads may be slewed a little meanwhile.
+        EXPECT_GE(apart.count(), 4990) << "tries " << i << " and " << i + 1 << " must be an interval apart";
+    }
     lines.resize(PortTakenLines.size());
     EXPECT_EQ(lines, PortTakenLines);
     const std::size_t freed = server.lineCount();
     close(holder);
     // At the next try it listens, and says so as start-up would have.
-    ASSERT_TRUE(server.waitForLine(ListeningLine, freed, Patience));
+    ASSERT_TRUE(server.waitFor(isLine(ListeningLine), freed, Patience));
     TestClient a("127.0.0.101"), b("127.0.0.102");
     ASSERT_TRUE(a.connected() && b.connected());
-    ASSERT_TRUE(server.waitForLine("Client connected: 127.0.0.102", freed));
+    ASSERT_TRUE(server.waitFor(isLine("Client connected: 127.0.0.102"), freed));
     ASSERT_TRUE(a.send("at last"));
     EXPECT_EQ(b.receive(7), "at last");
     EXPECT_EQ(errorLines(server), std::vector<std::string>{PortTakenNote});
