@@ -115,6 +115,10 @@ int holdPort(const std::string& address, std::uint16_t port) {
 // the server's own stamps, which no delay on the lines' way to the test moves.
 TEST(PortInUse, isNamedOnceTriedAgainEveryFiveSecondsAndServedOnceFree) {
     useStandardHost();
+    // The last test's server may still hold the port, under Wine.
+    if (serverTarget().underWine) {
+        ASSERT_TRUE(waitUntilPortFree(ServerAddress, ServerPort, Patience));
+    }
     int holder = holdPort(ServerAddress, ServerPort);
     ASSERT_GE(holder, 0) << "the test cannot hold the port: " << std::strerror(errno);
     ServerOptions options;
