@@ -5,8 +5,11 @@
 #include "tests/support/tlsTestClient.h"
 #include "tests/support/testCertificates.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -44,6 +47,18 @@ std::map<std::string, double> samplesOf(const std::string& exposition) {
         samples[line.substr(0, space)] = std::atof(line.c_str() + space + 1);
     }
     return samples;
+}
+
+// A figure the relay sets a moment after the line that tells of it (a TLS
+// client's connect line is written by its handshake, and then it is counted):
+// read until it shows value or patience runs out; the last value read.
+double sampleOnceItIs(const std::string& name, double value) {
+    const auto deadline = std::chrono::steady_clock::now() + Patience;
+    for (;;) {
+        const double seen = samplesOf(httpGet("/metrics").body)[name];
+        if (seen == value || std::chrono::steady_clock::now() >= deadline) return seen;
+        ::poll(nullptr, 0, 1);
+    }
 }
 
 // What promtool says of an exposition: empty when it takes it.
@@ -129,8 +144,7 @@ TEST_F(Metrics, countTheHandshakesRefused) {
     ASSERT_TRUE(sawLine("TLS handshake failed: 127.0.0.101", from));
     TestClient silent("127.0.0.102");
     // Its handshake is under way once the accept loop has counted it in.
-    for (int i = 0; i < 1000 && samplesOf(httpGet("/metrics").body)["quorvel_handshakes_under_way"] < 1; ++i) {
-    }
+    ASSERT_EQ(sampleOnceItIs("quorvel_handshakes_under_way", 1), 1);
     TestClient over("127.0.0.103");
     ASSERT_TRUE(sawLine("Client refused, too many handshakes: 127.0.0.103", from));
     std::map<std::string, double> s = samplesOf(httpGet("/metrics").body);
@@ -142,7 +156,7 @@ TEST_F(Metrics, countTheHandshakesRefused) {
     TlsTestClient member("127.0.0.104");
     ASSERT_TRUE(member.handshake());
     ASSERT_TRUE(sawLine("Client connected: 127.0.0.104"));
-    EXPECT_EQ(samplesOf(httpGet("/metrics").body)["quorvel_clients{kind=\"tls\"}"], 1);
+    EXPECT_EQ(sampleOnceItIs("quorvel_clients{kind=\"tls\"}", 1), 1);
 }
 
 TEST_F(Metrics, healthIsOkWhileTheRelayMakesPassesAndOtherPathsAreNotFound) {

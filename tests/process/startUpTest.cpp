@@ -98,9 +98,14 @@ TEST_F(PortTaken, reportsBindAndListenFailuresKeepsRunningAndLeavesTheHolderAlon
 }
 
 // A socket of the test's own that listens on the server's address and port.
+// The last test's connections to that port may wait out their TIME_WAIT;
+// they do not hold the port, and a listening socket holds it against any
+// other whatever its options.
 int holdPort(const std::string& address, std::uint16_t port) {
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in place = ipv4(address, port);
+    int reuse = 1;
+    if (holder >= 0) setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (holder < 0 || bind(holder, reinterpret_cast<const sockaddr*>(&place), sizeof place) != 0 ||
         listen(holder, 1) != 0) {
         if (holder >= 0) close(holder);
