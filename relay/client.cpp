@@ -26,14 +26,18 @@ Client::Client(RoomLink& room) {
     connection.nonBlocking = true;
 }
 
-ReceiveResult Client::receive(PieceQueue& pieces) {
+ReceiveResult Client::receive(PieceQueue& pieces, RelayCounters* counters) {
     const std::size_t before = pieceCount(pieces);
     const ReceiveResult result = takeInput(connection, pieces);
     if (connection.replyFailed) {
         connection.replyFailed = false;
         writeErrorLine("Send failed with error: ", connection.sendError);
     }
-    if (connection.joinedNow) writeReportLine({"Client connected: ", peerText(peerAddress)});
+    if (connection.joinedNow) {
+        // Counted first, so that the figures never lag the line.
+        if (counters != nullptr) countMember(*counters, connection.kind, 1);
+        writeReportLine({"Client connected: ", peerText(peerAddress)});
+    }
     if (result == Failed) writeErrorLine("Recv failed with error: ", connection.lastError);
     const bool fromRoom = connection.kind == ConnectionKind::RoomLink;
     for (std::size_t i = before; i < pieceCount(pieces); ++i) {

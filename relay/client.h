@@ -9,6 +9,7 @@
 #include "relay/backlog.h"
 #include "relay/backlogRules.h"
 #include "relay/connection.h"
+#include "relay/counters.h"
 #include "relay/deadlines.h"
 
 #include <chrono>
@@ -85,9 +86,11 @@ struct Client {
     // Takes what a pass takes from the member into pieces (its connection
     // cuts them), writes a line for each, as the console shows this member's
     // texts, and keeps the last in lastMessage. A TLS client's connect line
-    // comes first, from the receive that completed its handshake. Writes the
-    // line of a failed receive; the ends of a client are the relay's to say.
-    ReceiveResult receive(PieceQueue& pieces);
+    // comes first, from the receive that completed its handshake, and it is
+    // counted among counters' members before that line (without counters,
+    // not counted). Writes the line of a failed receive; the ends of a client
+    // are the relay's to say.
+    ReceiveResult receive(PieceQueue& pieces, RelayCounters* counters = nullptr);
 
     // Bytes on their way to the client: its backlog, or what its connection
     // took and has not sent yet.

@@ -39,7 +39,6 @@ void removeClient(RelayLoop& relay, Client& client) {
     if (client.pass.hasDeadline) removeDeadline(relay.deadlines, client.pass.deadline);
     if (client.connection.tls) --relay.tls.sessions;
     if (deliveryOf(client.connection) == Delivery::WebSocketStream) --relay.framedReaders;
-    if (client.connection.joined) countMember(relay.counters, client.connection.kind, -1);
     closeConnection(client.connection);
     relay.clients.erase(client.pass.place);
 }

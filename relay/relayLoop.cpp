@@ -83,6 +83,8 @@ bool leave(RelayLoop& relay, Client& client) {
     if (relay.counts != nullptr && client.connection.socket.valid() && !client.pass.lingering) {
         releaseClient(*relay.counts, client.peerAddress);
     }
+    // Out of the figures as out of the limits, before its line.
+    if (client.connection.joined) countMember(relay.counters, client.connection.kind, -1);
     return true;
 }
 
@@ -295,8 +297,8 @@ void takeInNewClients(RelayLoop& relay) {
         client.pass.lastTook = steadyNow();
         if (!startClient(relay, client)) continue;
         if (client.connection.joined) {
-            writeReportLine({"Client connected: ", peerText(client.peerAddress)});
             countMember(relay.counters, client.connection.kind, 1);
+            writeReportLine({"Client connected: ", peerText(client.peerAddress)});
         }
         if (!watch(relay, client)) continue;
         if (client.connection.nonBlocking) markReady(pass, client, true, false);
@@ -396,9 +398,9 @@ bool handshakeDeferred(RelayLoop& relay, Client& client) {
 }
 
 ReceiveResult receiveFrom(RelayLoop& relay, Client& client) {
-    if (!client.pass.handshaking) return client.receive(relay.pass.input);
+    if (!client.pass.handshaking) return client.receive(relay.pass.input, &relay.counters);
     const Clock::time_point start = steadyNow();
-    const ReceiveResult result = client.receive(relay.pass.input);
+    const ReceiveResult result = client.receive(relay.pass.input, &relay.counters);
     relay.pass.handshakeTime += steadyNow() - start;
     return result;
 }
@@ -413,7 +415,6 @@ void serve(RelayLoop& relay, Client& client) {
     if (connection.joinedNow) {
         // Its connect line is out: it gets every text received after it.
         connection.joinedNow = false;
-        countMember(relay.counters, connection.kind, 1);
         endHandshake(relay, client);
         client.pass.joinedInPass = relay.pass.number;
         client.pass.firstPiece = passPieces(relay.pass.log);

@@ -153,6 +153,17 @@ TEST_F(Churn, clientsComeAndGoWhileFourChat) {
     reading = false;
     draining.join();
     EXPECT_TRUE(server->running()) << "the server ended under the load";
+    // A text that did not arrive: what the server said of failures and losses.
+    if (::testing::Test::HasFailure()) {
+        int shown = 0;
+        for (const std::string& line : server->lines()) {
+            const bool telling = line.find("failed") != std::string::npos ||
+                                 line.find("dropped") != std::string::npos ||
+                                 line.find("not shown") != std::string::npos;
+            if (telling && ++shown <= 200) std::printf("server: %s\n", line.c_str());
+        }
+        std::printf("server: %d lines of failures and losses\n", shown);
+    }
     std::printf("churn: %d connections came and went during %d rounds of four chatters\n", churned.load(),
                 chat.rounds());
 }

@@ -49,9 +49,8 @@ std::map<std::string, double> samplesOf(const std::string& exposition) {
     return samples;
 }
 
-// A figure the relay sets a moment after the line that tells of it (a TLS
-// client's connect line is written by its handshake, and then it is counted):
-// read until it shows value or patience runs out; the last value read.
+// A figure that no line tells of (a handshake the accept loop has counted
+// in): read until it shows value or patience runs out; the last value read.
 double sampleOnceItIs(const std::string& name, double value) {
     const auto deadline = std::chrono::steady_clock::now() + Patience;
     for (;;) {
@@ -156,7 +155,8 @@ TEST_F(Metrics, countTheHandshakesRefused) {
     TlsTestClient member("127.0.0.104");
     ASSERT_TRUE(member.handshake());
     ASSERT_TRUE(sawLine("Client connected: 127.0.0.104"));
-    EXPECT_EQ(sampleOnceItIs("quorvel_clients{kind=\"tls\"}", 1), 1);
+    // Counted before its line is written.
+    EXPECT_EQ(samplesOf(httpGet("/metrics").body)["quorvel_clients{kind=\"tls\"}"], 1);
 }
 
 TEST_F(Metrics, healthIsOkWhileTheRelayMakesPassesAndOtherPathsAreNotFound) {
