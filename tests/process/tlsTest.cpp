@@ -9,6 +9,7 @@
 #include "tests/support/tlsTestClient.h"
 #include "tests/support/testCertificates.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace quorvel::testing {
@@ -165,8 +167,8 @@ int chatDuring(TlsTestClient& a, TlsTestClient& b, const std::atomic<bool>& floo
 // A flood of connections that send a canned ClientHello and reset, or stay
 // silent, beside a chatting pair: every text goes through in order, the
 // handshakes' and refusals' lines stay within their bound, and once the
-// flood is over a new client joins as ever. Timing and memory are the
-// bench's (bench/run.sh's TLS floods).
+// flood's last handshakes are done a new client joins as ever. Timing and
+// memory are the bench's (bench/run.sh's TLS floods).
 class TlsFlood : public Tls, public ::testing::WithParamInterface<FloodKind> {};
 
 TEST_P(TlsFlood, holdsUpNoTextAndItsLinesAreBounded) {
@@ -181,11 +183,24 @@ TEST_P(TlsFlood, holdsUpNoTextAndItsLinesAreBounded) {
     });
     const int exchanged = chatDuring(a, b, flooding);
     flood.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GT(exchanged, 10) << "the pair got almost nothing through";
-    TlsTestClient after = joinTls("127.0.0.103");
+    // The flood's last handshakes may still be under way, up to
+    // --max-handshakes of them, and a newcomer is refused until they are
+    // done: it tries again, as a user would, until it is let in.
+    std::optional<TlsTestClient> admitted;
+    const auto patience = std::chrono::steady_clock::now() + Patience;
+    while (!admitted && std::chrono::steady_clock::now() < patience) {
+        TlsTestClient newcomer("127.0.0.103");
+        if (newcomer.handshake()) admitted.emplace(std::move(newcomer));
+        else ::poll(nullptr, 0, 10);
+    }
+    ASSERT_TRUE(admitted) << "no newcomer let in after the flood";
+    ASSERT_TRUE(server->waitForLine("Client connected: 127.0.0.103", from));
+    TlsTestClient& after = *admitted;
     ASSERT_TRUE(after.send("after the flood"));
     EXPECT_EQ(a.receive(15), "after the flood");
+    // The lines of the flood's handshakes go on while its last ones are done.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::vector<std::string> lines = server->lines();
     const long bounded = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
                                        isHandshakeOrRefusalLine);
