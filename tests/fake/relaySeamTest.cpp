@@ -682,16 +682,23 @@ TEST_F(Relay, aClientWhoseSendsTheWatchRefusesToFollowIsRemoved) {
     EXPECT_EQ(clients.size(), 1u);
 }
 
-TEST_F(Relay, memoryIsGivenBackOnceABurstHasDrained) {
-    SOCKET sender = join("127.0.0.101");
+// Six readers whose sockets take nothing, past whom a sender's 2,000 texts
+// of 500 bytes went: a megabyte in each one's backlog.
+std::vector<SOCKET> readersHoldingABurst(Acceptor& acceptor, RelayLoop& relay) {
+    SOCKET sender = acceptFrom(acceptor, "127.0.0.101");
     std::vector<SOCKET> slow;
-    for (int i = 0; i < 6; ++i) slow.push_back(join("127.0.1." + std::to_string(i + 1)));
-    turn();
-    for (SOCKET s : slow) at(s).room = 0;
+    for (int i = 0; i < 6; ++i) slow.push_back(acceptFrom(acceptor, "127.0.1." + std::to_string(i + 1)));
+    passOf(relay);
+    for (SOCKET s : slow) fake::socketAt(s).room = 0;
     for (int i = 0; i < 2000; ++i) {
-        at(sender).inbound = numbered(i);
-        turn();
+        fake::socketAt(sender).inbound = numbered(i);
+        passOf(relay);
     }
+    return slow;
+}
+
+TEST_F(Relay, memoryIsGivenBackOnceABurstHasDrained) {
+    const std::vector<SOCKET> slow = readersHoldingABurst(acceptor, relay);
     const int before = fake::hostRecord().memoryReleases;
     for (SOCKET s : slow) at(s).room = SIZE_MAX;
     turn();
@@ -703,15 +710,7 @@ TEST_F(Relay, memoryIsGivenBackOnceABurstHasDrained) {
 // second step frees too little for the first rule, and a second look a
 // little later gives it back.
 TEST_F(Relay, memoryIsGivenBackAgainAsTheRestOfABurstDrains) {
-    SOCKET sender = join("127.0.0.101");
-    std::vector<SOCKET> slow;
-    for (int i = 0; i < 6; ++i) slow.push_back(join("127.0.1." + std::to_string(i + 1)));
-    turn();
-    for (SOCKET s : slow) at(s).room = 0;
-    for (int i = 0; i < 2000; ++i) {
-        at(sender).inbound = numbered(i);
-        turn();
-    }
+    const std::vector<SOCKET> slow = readersHoldingABurst(acceptor, relay);
     const int before = fake::hostRecord().memoryReleases;
     for (int i = 0; i < 4; ++i) at(slow[static_cast<std::size_t>(i)]).room = SIZE_MAX;
     turn();
