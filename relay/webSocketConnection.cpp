@@ -254,9 +254,8 @@ ReceiveResult receiveWebSocket(Connection& connection, PieceQueue& pieces) {
     WebSocketState& ws = *connection.webSocket;
     if (ws.closing) return lingerOn(connection, ws);
     if (takeMessagePiece(ws, pieces)) return Received;
+    // All read before has been taken, and its storage given back.
     if (ws.inputAt == ws.input.size()) {
-        ws.input.clear();
-        ws.inputAt = 0;
         char buffer[WebSocketReadSize];
         std::size_t got = 0;
         ReceiveResult read = readTransport(connection, buffer, sizeof buffer, got);
